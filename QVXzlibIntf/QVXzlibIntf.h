@@ -1,0 +1,101 @@
+/*
+ * QVXzlibIntf.h - the public interface of libQVXzlibIntfa.so
+ *
+ * The library decompresses zlib data (RFC 1950 around RFC 1951 deflate) for
+ * the host that loads it.  It has three exports and nothing else: an
+ * in-memory inflate, a reader of the chunked container, and a marker.
+ *
+ * Ownership.  The caller owns every stream and every input byte, before,
+ * during and after a call.  The library only reads from an input stream and
+ * appends to an output stream at their current positions; it never seeks,
+ * flushes or closes them.  It owns only what it allocates inside one call and
+ * releases all of it before the call returns, on every way out.
+ *
+ * Output after a failure.  Bytes written before a failure stay written; the
+ * library never takes them back.  Each function below says which bytes those
+ * are.
+ *
+ * Threads.  The library has no global or static state, takes no locks and
+ * starts no threads.  Calls may run on several threads at once, provided
+ * that no two of them use the same stream at the same time (stdio's own
+ * locking makes such calls safe, but their output interleaves).
+ *
+ * Errors.  A decompression function returns false and nothing else: no
+ * message, no error code, no log.  A stream whose error indicator is set when
+ * the call starts fails at its first write (or short read).
+ */
+#ifndef QVXZLIBINTF_H
+#define QVXZLIBINTF_H
+
+#include <cstdint>
+#include <cstdio>
+
+#define QVXZLIBINTF_API __attribute__((visibility("default")))
+
+/*
+ * decompressInventor() inflates the one zlib stream held in data[0, length)
+ * and appends the decompressed bytes to output.
+ *
+ * Returns true when the stream was decompressed to its end and its Adler-32
+ * trailer matched.  Bytes after the end of the stream are not looked at.
+ *
+ * Returns false when data is null or length is 0, when the header is invalid
+ * or asks for a preset dictionary, when the deflate data is corrupt, when the
+ * trailer does not match, when the stream is cut short, when zlib cannot
+ * allocate its state, or when a write to output fails (fewer bytes taken, or
+ * the stream's error indicator set).
+ *
+ * The output is produced in passes of at most 1024 bytes, each written with
+ * one fwrite(); with the whole stream present every pass but the last is
+ * exactly 1024 bytes.  After a failure output holds every pass before the
+ * one that failed.  A stream cut short has had everything its bytes
+ * decompress to written; nothing of a stream whose header fails or asks for
+ * a dictionary is written.
+ *
+ * data is only read, never past length bytes, and is not kept after the
+ * call.  It is not const only for compatibility with existing hosts.
+ */
+QVXZLIBINTF_API bool decompressInventor(unsigned char* data,
+                                        std::uint32_t length, FILE* output);
+
+/*
+ * decompressTorvane2006() reads a chunked container from input, starting at
+ * its current position, and appends each chunk's decompressed bytes to
+ * output, in order, one fwrite() per chunk.
+ *
+ * The container is: a 4-byte prefix word (only when prefixAbsent is false),
+ * a 16-byte header, then chunk records of 4-byte uncompressed size U, 4-byte
+ * compressed size C (both unsigned little-endian) and C bytes holding one
+ * zlib stream.  Both the prefix and the header are skipped unread.
+ *
+ * Returns true when the container ended: at the end of input before a record
+ * starts (including an input that ends in the prefix or header), or at a
+ * record with U or C equal to 0 (its C bytes are not read).  A chunk whose
+ * zlib header asks for a preset dictionary is skipped.
+ *
+ * Returns false when a chunk fails to decompress (corrupt data, bad header
+ * or trailer, a stream that does not end within its C bytes, more than U
+ * bytes of output), when zlib cannot allocate its state, when a record is
+ * cut short by the end of input (a complete U of 0 still ends the container
+ * with true), when reading input fails (a short read with the stream's error
+ * indicator set), or when a write to output fails.  A chunk whose data is cut
+ * short decompresses over the bytes actually read, and succeeds only if its
+ * stream is complete within them.
+ *
+ * After a failure output holds the output of the chunks before the failing
+ * one and nothing of that chunk.  Input is left after the last byte read.
+ *
+ * Throws std::bad_alloc when a chunk buffer (C or U bytes, taken as they
+ * stand, up to 4 GiB - 1 each) cannot be allocated; both buffers are
+ * released first and output holds the earlier chunks' output.
+ */
+QVXZLIBINTF_API bool decompressTorvane2006(FILE* input, FILE* output,
+                                           bool prefixAbsent);
+
+/*
+ * QUORVEL_TESKAR_INTERNAL_QVXzlibIntf() returns 1, always.  It marks the
+ * module for hosts that look it up by name; it reads and writes nothing.
+ */
+extern "C" QVXZLIBINTF_API int QUORVEL_TESKAR_INTERNAL_QVXzlibIntf();
+
+#endif /* QVXZLIBINTF_H */

@@ -1,0 +1,29 @@
+// The in-memory inflate's two ways of computing its passes, shared with the
+// tests and the fuzz target that prove them equal.  Not exported.
+#ifndef QVXZLIBINTF_MEMORY_INFLATE_H
+#define QVXZLIBINTF_MEMORY_INFLATE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace qvx {
+
+// The size of one pass: the most that one write of the output ever holds.
+constexpr std::size_t kPassSize = 1024;
+
+// The reference behaviour of decompressInventor(): one inflate() call per
+// pass of at most kPassSize bytes, each pass written as soon as it succeeds.
+// The first `alreadyWritten` bytes of output, a whole number of passes, are
+// not written again.  Returns what decompressInventor() returns.
+bool inflateInPasses(unsigned char* data, std::uint32_t length,
+                     std::FILE* output, std::uint64_t alreadyWritten);
+
+// The same result and the same writes, computed in large blocks; this is what
+// decompressInventor() runs.
+bool inflateInBlocks(unsigned char* data, std::uint32_t length,
+                     std::FILE* output);
+
+} // namespace qvx
+
+#endif
