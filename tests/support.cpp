@@ -1,0 +1,221 @@
+#include "support.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace qvxtest {
+
+Bytes textPayload(std::size_t n, unsigned seed)
+{
+    static const char* const words[] = {
+        "inflate ", "stream ",  "window ", "chunk ",   "header ", "the ",
+        "of ",      "and ",     "deflate ", "Adler ",  "32 ",     "record\n",
+        "a ",       "buffer ",  "zlib ",    "output "};
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(n);
+    while (out.size() < n) {
+        const char* w = words[rng() % 16];
+        for (; *w != '\0' && out.size() < n; ++w)
+            out.push_back(static_cast<unsigned char>(*w));
+        if (rng() % 7 == 0 && out.size() < n)
+            out.push_back(static_cast<unsigned char>('0' + rng() % 10));
+    }
+    return out;
+}
+
+Bytes randomPayload(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto& b : out)
+        b = static_cast<unsigned char>(rng());
+    return out;
+}
+
+Bytes zlibCompress(const Bytes& payload, int level, const Bytes* dictionary)
+{
+    z_stream s{};
+    if (deflateInit(&s, level) != Z_OK)
+        throw std::runtime_error("deflateInit failed");
+    if (dictionary != nullptr &&
+        deflateSetDictionary(&s, dictionary->data(),
+                             static_cast<uInt>(dictionary->size())) != Z_OK)
+        throw std::runtime_error("deflateSetDictionary failed");
+    Bytes out(deflateBound(&s, payload.size()));
+    s.next_in = const_cast<Bytef*>(payload.data());
+    s.avail_in = static_cast<uInt>(payload.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    const int ret = deflate(&s, Z_FINISH);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    if (ret != Z_STREAM_END)
+        throw std::runtime_error("deflate did not finish");
+    return out;
+}
+
+Bytes zlibUncompress(const Bytes& stream, std::size_t maxSize)
+{
+    Bytes out(maxSize);
+    uLongf length = maxSize;
+    if (uncompress(out.data(), &length, stream.data(), stream.size()) != Z_OK)
+        throw std::runtime_error("uncompress failed");
+    out.resize(length);
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+static void appendLittleEndian32(Bytes& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+void appendRecord(Bytes& container, std::uint32_t u, std::uint32_t c,
+                  const Bytes& chunk)
+{
+    appendLittleEndian32(container, u);
+    appendLittleEndian32(container, c);
+    container.insert(container.end(), chunk.begin(), chunk.end());
+}
+
+Bytes containerLead(bool withPrefix)
+{
+    Bytes lead;
+    if (withPrefix)
+        lead = {'P', 'R', 'E', '1'};
+    for (int i = 0; i < 16; ++i)
+        lead.push_back(static_cast<unsigned char>(0xA0 + i));
+    return lead;
+}
+
+RecordingOutput::RecordingOutput(std::optional<std::size_t> failAfterWrites)
+    : failAfterWrites_(failAfterWrites)
+{
+    cookie_io_functions_t functions{};
+    functions.write = &RecordingOutput::write;
+    stream_ = fopencookie(this, "w", functions);
+    if (stream_ == nullptr)
+        throw std::runtime_error("fopencookie failed");
+    std::setvbuf(stream_, nullptr, _IONBF, 0);
+}
+
+RecordingOutput::~RecordingOutput()
+{
+    std::fclose(stream_);
+}
+
+ssize_t RecordingOutput::write(void* cookie, const char* data, std::size_t size)
+{
+    auto* self = static_cast<RecordingOutput*>(cookie);
+    if (self->failAfterWrites_ && self->sizes_.size() >= *self->failAfterWrites_) {
+        errno = ENOSPC;
+        return -1;
+    }
+    self->sizes_.push_back(size);
+    self->bytes_.insert(self->bytes_.end(), data, data + size);
+    return static_cast<ssize_t>(size);
+}
+
+InputFile::InputFile(const Bytes& content) : stream_(std::tmpfile())
+{
+    if (stream_ == nullptr)
+        throw std::runtime_error("tmpfile failed");
+    if (!content.empty() &&
+        std::fwrite(content.data(), 1, content.size(), stream_) != content.size())
+        throw std::runtime_error("writing the input file failed");
+    std::rewind(stream_);
+}
+
+InputFile::~InputFile()
+{
+    std::fclose(stream_);
+}
+
+FailingInput::FailingInput(const Bytes& content, std::size_t good)
+    : content_(content), good_(good)
+{
+    cookie_io_functions_t functions{};
+    functions.read = &FailingInput::read;
+    stream_ = fopencookie(this, "r", functions);
+    if (stream_ == nullptr)
+        throw std::runtime_error("fopencookie failed");
+}
+
+FailingInput::~FailingInput()
+{
+    std::fclose(stream_);
+}
+
+ssize_t FailingInput::read(void* cookie, char* data, std::size_t size)
+{
+    auto* self = static_cast<FailingInput*>(cookie);
+    if (self->offset_ >= self->good_) {
+        errno = EIO;
+        return -1;
+    }
+    const std::size_t n = std::min(size, self->good_ - self->offset_);
+    std::memcpy(data, self->content_.data() + self->offset_, n);
+    self->offset_ += n;
+    return static_cast<ssize_t>(n);
+}
+
+GuardedBytes::GuardedBytes(const Bytes& content)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t dataPages = (content.size() + page - 1) / page;
+    mappingSize_ = (dataPages + 1) * page;
+    void* m = mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        throw std::runtime_error("mmap failed");
+    mapping_ = static_cast<unsigned char*>(m);
+    unsigned char* guard = mapping_ + dataPages * page;
+    if (mprotect(guard, page, PROT_NONE) != 0)
+        throw std::runtime_error("mprotect failed");
+    data_ = guard - content.size();
+    size_ = static_cast<std::uint32_t>(content.size());
+    std::copy(content.begin(), content.end(), data_);
+}
+
+GuardedBytes::~GuardedBytes()
+{
+    munmap(mapping_, mappingSize_);
+}
+
+std::string describeDifference(const Bytes& got, const Bytes& want)
+{
+    if (got == want)
+        return "equal";
+    const auto mismatch = std::mismatch(got.begin(), got.end(), want.begin(),
+                                        want.end());
+    return "got " + std::to_string(got.size()) + " bytes, want " +
+           std::to_string(want.size()) + ", first difference at " +
+           std::to_string(mismatch.first - got.begin());
+}
+
+std::string describeSizes(const std::vector<std::size_t>& sizes)
+{
+    std::string s = "{";
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        s += (i ? "," : "") + std::to_string(sizes[i]);
+    return s + "}";
+}
+
+} // namespace qvxtest
