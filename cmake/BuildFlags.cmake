@@ -5,8 +5,12 @@ target_compile_options(qvx_build_flags INTERFACE
     -Wall -Wextra -Wpedantic -Wconversion -Wshadow
     $<$<BOOL:${QVXZLIBINTF_WERROR}>:-Werror>
     -fstack-protector-strong
-    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>
-    $<$<BOOL:${QVXZLIBINTF_SANITIZE}>:-fsanitize=${QVXZLIBINTF_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer>)
-target_link_options(qvx_build_flags INTERFACE
-    -Wl,-z,relro,-z,now
-    $<$<BOOL:${QVXZLIBINTF_SANITIZE}>:-fsanitize=${QVXZLIBINTF_SANITIZE}>)
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+target_link_options(qvx_build_flags INTERFACE -Wl,-z,relro,-z,now)
+
+if(QVXZLIBINTF_SANITIZE)
+    set(qvx_sanitize_flag "-fsanitize=${QVXZLIBINTF_SANITIZE}")
+    target_compile_options(qvx_build_flags INTERFACE
+        ${qvx_sanitize_flag} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(qvx_build_flags INTERFACE ${qvx_sanitize_flag})
+endif()

@@ -203,6 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
 // process's peak resident memory hardly moves.
 TEST(ContainerMemory, LargestSizesTouchLittleMemory)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer writes shadow memory for every allocation";
+#endif
     const Chunk b = chunkOf(100, 2);
     Bytes input = containerLead(true);
     appendRecord(input, 0xFFFFFFFFu, 0xFFFFFFFFu, b.stream);
