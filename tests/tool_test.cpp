@@ -1,0 +1,484 @@
+// qvxinflate driven as a user drives it: arguments, standard streams, files,
+// exit status and messages.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+using qvxtest::Bytes;
+
+// A stream of the tool's: "" is a captured file; other values name a file
+// to open, or one of the special destinations below.
+const std::string kClosedPipe = "closed-pipe";
+const std::string kTerminal = "terminal";
+
+struct ToolRun {
+    int status = -1;
+    Bytes out;
+    std::string err;
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Bytes readBytes(const std::string& path)
+{
+    const std::string text = readFile(path);
+    return {text.begin(), text.end()};
+}
+
+void writeFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+Bytes bytesOf(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+int openOrDie(const std::string& path, int flags)
+{
+    const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0)
+        ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    return fd;
+}
+
+std::string drain(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+}
+
+// Starts the tool with the given descriptors as its standard streams and
+// returns its pid.
+pid_t spawnTool(const std::vector<std::string>& args, int in, int out, int err,
+                const std::vector<std::string>& extraEnvironment)
+{
+    std::vector<std::string> words{QVXINFLATE_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment(extraEnvironment);
+    for (char** e = environ; *e != nullptr; ++e)
+        environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    return pid;
+}
+
+int waitForExit(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Fixtures shared by every case, made once per test program in a fresh
+// folder; "@name" in a case stands for the path of fixture name.
+class ToolFixtures {
+public:
+    ToolFixtures()
+    {
+        char pattern[] = "/tmp/qvxinflate-test-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        dir_ = made;
+
+        const Bytes text = qvxtest::textPayload(5000, 3);
+        const Bytes stream = qvxtest::zlibCompress(text);
+        add("text", text);
+        add("good.zz", stream);
+        Bytes corrupt = stream;
+        corrupt[corrupt.size() / 2] ^= 0x55;
+        corrupt[corrupt.size() / 2 + 1] ^= 0xAA;
+        add("corrupt.zz", corrupt);
+        add("cut.zz", Bytes(stream.begin(), stream.begin() + static_cast<long>(stream.size() / 2)));
+
+        const Bytes parts[] = {qvxtest::textPayload(300, 4), qvxtest::textPayload(2000, 5),
+                               qvxtest::textPayload(700, 6)};
+        add("chunks", qvxtest::concat({parts[0], parts[1], parts[2]}));
+        add("first-chunk", parts[0]);
+        add("container.tvc", container(parts, true, false));
+        add("no-prefix.tvc", container(parts, false, false));
+        add("corrupt.tvc", container(parts, true, true));
+        const Bytes whole = container(parts, true, false);
+        add("cut.tvc", Bytes(whole.begin(), whole.end() - 10));
+        add("existing", bytesOf("keep me\n"));
+        add("empty", {});
+
+        // Sparse: 4 GiB of nothing, one byte too many for a 32-bit length.
+        const std::string huge = path("huge");
+        const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ftruncate(fd, off_t{1} << 32) != 0)
+            throw std::runtime_error("cannot make the sparse file");
+        close(fd);
+    }
+
+    ~ToolFixtures()
+    {
+        nftw(dir_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // "@name", alone or after "=", becomes the fixture's path; other words
+    // stay as they are.
+    std::string expand(const std::string& word) const
+    {
+        if (!word.empty() && word[0] == '@')
+            return path(word.substr(1));
+        const std::size_t at = word.find("=@");
+        return at == std::string::npos ? word : word.substr(0, at + 1) + path(word.substr(at + 2));
+    }
+
+    Bytes content(const std::string& name) const { return readBytes(path(name)); }
+
+private:
+    static Bytes container(const Bytes (&parts)[3], bool withPrefix, bool corruptSecond)
+    {
+        Bytes out = qvxtest::containerLead(withPrefix);
+        for (int i = 0; i < 3; ++i) {
+            Bytes stream = qvxtest::zlibCompress(parts[i]);
+            if (corruptSecond && i == 1)
+                stream[stream.size() - 2] ^= 0xFF;  // the Adler-32 trailer
+            qvxtest::appendRecord(out, static_cast<std::uint32_t>(parts[i].size()),
+                                  static_cast<std::uint32_t>(stream.size()), stream);
+        }
+        return out;
+    }
+
+    void add(const std::string& name, const Bytes& bytes) { writeFile(path(name), bytes); }
+
+    std::string dir_;
+};
+
+const ToolFixtures& fixtures()
+{
+    static const ToolFixtures instance;
+    return instance;
+}
+
+// Runs the tool with stdin from a fixture or path, stdout captured (or sent
+// to a path, or to a pipe whose reader is gone), stderr captured.
+ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFrom,
+            const std::string& stdoutTo, const std::vector<std::string>& environment = {})
+{
+    const ToolFixtures& f = fixtures();
+    std::vector<std::string> expanded;
+    for (const std::string& a : args)
+        expanded.push_back(f.expand(a));
+
+    const int in = openOrDie(f.expand(stdinFrom), O_RDONLY);
+    const std::string outPath = f.path("stdout-capture");
+    const std::string errPath = f.path("stderr-capture");
+    int out = -1;
+    int closedPipe[2] = {-1, -1};
+    if (stdoutTo == kClosedPipe) {
+        if (pipe2(closedPipe, O_CLOEXEC) != 0)
+            ADD_FAILURE() << "pipe failed";
+        close(closedPipe[0]);
+        out = closedPipe[1];
+    } else {
+        out = openOrDie(stdoutTo.empty() ? outPath : stdoutTo, O_WRONLY | O_CREAT | O_TRUNC);
+    }
+    const int err = openOrDie(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+
+    ToolRun run;
+    run.status = waitForExit(spawnTool(expanded, in, out, err, environment));
+    close(in);
+    close(out);
+    close(err);
+    if (stdoutTo.empty())
+        run.out = readBytes(outPath);
+    run.err = readFile(errPath);
+    return run;
+}
+
+struct ToolCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    // Standard error holds this ("" means it is empty).
+    std::string stderrHas;
+    // Standard output equals this fixture ("" means empty; null, unchecked).
+    const char* stdoutIs = "";
+    std::string stdinFrom = "/dev/null";
+    std::string stdoutTo;
+    // After the run, fixture outputFile equals fixture outputIs, or is
+    // absent when outputIs is null.
+    const char* outputFile = nullptr;
+    const char* outputIs = nullptr;
+    std::vector<std::string> environment;
+
+    friend void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const char* const kInvalidStream = "corrupt.zz: not a valid zlib stream, or cut short\n";
+const char* const kTryHelp = "Try 'qvxinflate --help' for more information.\n";
+
+std::vector<ToolCase> toolCases()
+{
+    return {
+        // The in-memory stream.
+        {"InventorFile", {"inventor", "@good.zz"}, 0, "", "text"},
+        {"InventorStdinToStdout", {"inventor"}, 0, "", "text", "@good.zz"},
+        {"InventorDashIsStdin", {"inventor", "-"}, 0, "", "text", "@good.zz"},
+        {"InventorOptionsBeforeCommand", {"-q", "inventor", "@good.zz"}, 0, "", "text"},
+        {"InventorCorrupt", {"inventor", "@corrupt.zz"}, 1, kInvalidStream, nullptr},
+        {"InventorTruncated", {"inventor", "@cut.zz"}, 1, "cut.zz: not a valid zlib stream, or cut short\n", nullptr},
+        {"InventorEmptyInput", {"inventor", "@empty"}, 1, "empty: not a valid zlib stream, or cut short\n"},
+        {"InventorEmptyStdin", {"inventor"}, 1, "qvxinflate: stdin: not a valid zlib stream, or cut short\n"},
+        {"InventorNotAStream", {"inventor", "@container.tvc"}, 1, "container.tvc: not a valid zlib stream"},
+        {"InventorToFile", {"inventor", "-o", "@out-inventor", "@good.zz"}, 0, "", "", "/dev/null", "", "out-inventor", "text"},
+        {"InventorFailureRemovesFile", {"inventor", "-o", "@out-removed", "@corrupt.zz"}, 1, kInvalidStream, "", "/dev/null", "", "out-removed", nullptr},
+        {"InventorTestGood", {"inventor", "-t", "@good.zz"}, 0, ""},
+        {"InventorTestCorrupt", {"inventor", "--test", "@corrupt.zz"}, 1, kInvalidStream},
+        {"InventorTooLarge", {"inventor", "@huge"}, 2, "huge: 4294967296 bytes is too large for one in-memory stream (at most 4294967295 bytes)\n"},
+
+        // The container.
+        {"TorvaneFile", {"torvane", "@container.tvc"}, 0, "", "chunks"},
+        {"TorvaneStdinToStdout", {"torvane"}, 0, "", "chunks", "@container.tvc"},
+        {"TorvaneNoPrefix", {"torvane", "--no-prefix", "@no-prefix.tvc"}, 0, "", "chunks"},
+        {"TorvaneCorruptKeepsEarlierChunks", {"torvane", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container, or cut short\n", "first-chunk"},
+        {"TorvaneTruncated", {"torvane", "@cut.tvc"}, 1, "cut.tvc: not a valid Torvane 2006 container, or cut short\n", nullptr},
+        {"TorvaneEmptyIsAContainer", {"torvane", "@empty"}, 0, ""},
+        {"TorvaneToFile", {"torvane", "--output=@out-torvane", "@container.tvc"}, 0, "", "", "/dev/null", "", "out-torvane", "chunks"},
+        {"TorvaneTest", {"torvane", "-t", "@container.tvc"}, 0, ""},
+        {"TorvaneTestCorrupt", {"torvane", "-t", "@corrupt.tvc"}, 1, "not a valid Torvane 2006 container"},
+
+        // Outputs that cannot be written, and outputs that are refused.
+        {"OutputDevFull", {"inventor", "-o", "/dev/full", "@good.zz"}, 2, "qvxinflate: /dev/full: write failed: No space left on device\n"},
+        {"StdoutDevFull", {"torvane", "@container.tvc"}, 2, "qvxinflate: stdout: write failed: No space left on device\n", "", "/dev/null", "/dev/full"},
+        {"StdoutClosedPipe", {"inventor", "@good.zz"}, 2, "qvxinflate: stdout: write failed: Broken pipe\n", "", "/dev/null", kClosedPipe},
+        {"ExistingOutputKept", {"inventor", "-o", "@existing", "@good.zz"}, 2, "existing: already exists; use -f to overwrite it\n", "", "/dev/null", "", "existing", "existing"},
+        {"ExistingOutputForced", {"inventor", "-f", "-o", "@overwritten", "@good.zz"}, 0, "", "", "/dev/null", "", "overwritten", "text"},
+        {"OutputIsInput", {"inventor", "-f", "-o", "@good.zz", "@good.zz"}, 2, "good.zz: is the input file; choose another output\n", "", "/dev/null", "", "good.zz", "good.zz"},
+        {"MissingInput", {"torvane", "@missing"}, 2, "missing: cannot open: No such file or directory\n"},
+        {"DirectoryInput", {"inventor", "/"}, 2, "qvxinflate: /: is a directory\n"},
+
+        // Usage.
+        {"Help", {"--help"}, 0, "", nullptr},
+        {"Version", {"-V"}, 0, "", nullptr},
+        {"NoArguments", {}, 2, std::string("qvxinflate: no command given (inventor or torvane)\n") + kTryHelp},
+        {"UnknownCommand", {"deflate"}, 2, "qvxinflate: unknown command 'deflate' (inventor or torvane)\n"},
+        {"UnknownShortOption", {"inventor", "-x"}, 2, "qvxinflate: unknown option '-x'\n"},
+        {"UnknownLongOption", {"inventor", "--fast"}, 2, "qvxinflate: unknown option '--fast'\n"},
+        {"OutputWithoutName", {"inventor", "@good.zz", "-o"}, 2, "qvxinflate: option '-o' needs an argument\n"},
+        {"TwoFiles", {"inventor", "@good.zz", "@good.zz"}, 2, "qvxinflate: one FILE at most\n"},
+        {"NoPrefixOnInventor", {"inventor", "--no-prefix", "@good.zz"}, 2, "qvxinflate: --no-prefix applies to torvane only\n"},
+        {"TestWithOutput", {"inventor", "-t", "-o", "@out-never", "@good.zz"}, 2, "qvxinflate: -t writes nothing; it does not take -o\n", "", "/dev/null", "", "out-never", nullptr},
+
+        // A module that does not answer its marker with 1 is not used.
+        {"WrongModuleMarker", {"inventor", "@good.zz"}, 2, "qvxinflate: the loaded libQVXzlibIntfa.so is not the QVXzlibIntf module (its marker answered 0, not 1)\n", "", "/dev/null", "", nullptr, nullptr,
+         {std::string("LD_PRELOAD=") + QVX_FAKE_MARKER_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"}},
+    };
+}
+
+class ToolTest : public testing::TestWithParam<ToolCase> {};
+
+TEST_P(ToolTest, StatusOutputAndMessages)
+{
+    const ToolCase& c = GetParam();
+    const ToolFixtures& f = fixtures();
+    const ToolRun run = runTool(c.args, c.stdinFrom, c.stdoutTo, c.environment);
+
+    EXPECT_EQ(run.status, c.status) << "stderr: " << run.err;
+    if (c.stderrHas.empty())
+        EXPECT_EQ(run.err, "");
+    else
+        EXPECT_NE(run.err.find(c.stderrHas), std::string::npos)
+            << "stderr is \"" << run.err << "\", wanted it to hold \"" << c.stderrHas << "\"";
+    if (c.stdoutIs != nullptr && c.stdoutTo.empty()) {
+        const Bytes want = *c.stdoutIs == '\0' ? Bytes{} : f.content(c.stdoutIs);
+        EXPECT_TRUE(run.out == want) << "stdout: " << qvxtest::describeDifference(run.out, want);
+    }
+    if (c.outputFile != nullptr) {
+        struct stat s {};
+        const bool exists = stat(f.path(c.outputFile).c_str(), &s) == 0;
+        if (c.outputIs == nullptr) {
+            EXPECT_FALSE(exists) << c.outputFile << " should not exist";
+        } else {
+            const Bytes got = f.content(c.outputFile);
+            const Bytes want = f.content(c.outputIs);
+            EXPECT_TRUE(got == want) << c.outputFile << ": " << qvxtest::describeDifference(got, want);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolTest, testing::ValuesIn(toolCases()), qvxtest::CaseName());
+
+TEST(ToolUsage, HelpAndVersionGoToStdout)
+{
+    const ToolRun help = runTool({"-h"}, "/dev/null", "");
+    const std::string helpText(help.out.begin(), help.out.end());
+    for (const char* word : {"Usage: qvxinflate COMMAND [OPTIONS] [FILE]", "inventor", "torvane", "--output",
+                             "--force", "--test", "--quiet", "--no-prefix", "--version", "Exit status"})
+        EXPECT_NE(helpText.find(word), std::string::npos) << "help lacks " << word;
+
+    const ToolRun version = runTool({"--version"}, "/dev/null", "");
+    EXPECT_EQ(std::string(version.out.begin(), version.out.end()), "qvxinflate " QVXINFLATE_VERSION "\n");
+}
+
+// A 4 GiB input on standard input is refused from its size, before any byte
+// of it is read: the shared file offset has not moved.
+TEST(ToolLimits, TooLargeStdinIsNotRead)
+{
+    const ToolFixtures& f = fixtures();
+    const int in = openOrDie(f.path("huge"), O_RDONLY);
+    const int out = openOrDie("/dev/null", O_WRONLY);
+    const int err = openOrDie(f.path("stderr-huge"), O_WRONLY | O_CREAT | O_TRUNC);
+    const int status = waitForExit(spawnTool({"inventor"}, in, out, err, {}));
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0) << "the tool read its standard input";
+    EXPECT_EQ(readFile(f.path("stderr-huge")),
+              "qvxinflate: stdin: 4294967296 bytes is too large for one in-memory stream (at most 4294967295 bytes)\n");
+    close(in);
+    close(out);
+    close(err);
+}
+
+// Behaviour on terminals: the tool's stderr, and its stdout when asked, is a
+// pseudo-terminal.
+struct TerminalCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool stdoutIsTerminal;  // else stdout goes to a pipe
+    int status;
+    // What the terminal shows must hold this ("" means nothing at all).
+    std::string terminalHas;
+    // Whether the job runs longer than the progress line's quiet second.
+    bool slowInput;
+
+    friend void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TerminalTest : public testing::TestWithParam<TerminalCase> {};
+
+// The container arrives through a pipe in two parts; for a slow input the
+// second comes more than a second after the tool has taken the first.
+TEST_P(TerminalTest, WhatTheTerminalShows)
+{
+    const TerminalCase& c = GetParam();
+    const ToolFixtures& f = fixtures();
+    const Bytes input = f.content("container.tvc");
+    const std::size_t firstRecordEnd = 20 + 8 + qvxtest::zlibCompress(f.content("first-chunk")).size();
+
+    int terminal = -1;
+    int terminalPeer = -1;
+    ASSERT_EQ(openpty(&terminal, &terminalPeer, nullptr, nullptr, nullptr), 0);
+    int inPipe[2];
+    int outPipe[2];
+    ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+
+    const pid_t pid = spawnTool(c.args, inPipe[0], c.stdoutIsTerminal ? terminalPeer : outPipe[1],
+                                terminalPeer, {});
+    close(outPipe[1]);
+    close(terminalPeer);
+    // Read the terminal as the tool writes, so that it never blocks on it;
+    // the read ends when the tool, the last holder of the peer, exits.
+    std::string shown;
+    std::thread terminalReader([&] { shown = drain(terminal); });
+
+    ASSERT_EQ(write(inPipe[1], input.data(), firstRecordEnd), static_cast<ssize_t>(firstRecordEnd));
+    if (c.slowInput) {
+        int unread = 1;
+        while (ioctl(inPipe[0], FIONREAD, &unread) == 0 && unread > 0)
+            usleep(10'000);
+        usleep(1'600'000);
+    }
+    close(inPipe[0]);
+    // The tool may have stopped reading already; a closed pipe is fine here.
+    std::signal(SIGPIPE, SIG_IGN);
+    [[maybe_unused]] const ssize_t rest =
+        write(inPipe[1], input.data() + firstRecordEnd, input.size() - firstRecordEnd);
+    close(inPipe[1]);
+    const std::string captured = drain(outPipe[0]);
+    close(outPipe[0]);
+    const int status = waitForExit(pid);
+    terminalReader.join();
+    close(terminal);
+
+    EXPECT_EQ(status, c.status) << "terminal: " << shown;
+    if (c.terminalHas.empty())
+        EXPECT_EQ(shown, "");
+    else
+        EXPECT_NE(shown.find(c.terminalHas), std::string::npos) << "terminal shows \"" << shown << "\"";
+    if (!c.stdoutIsTerminal) {
+        const Bytes whole = f.content("chunks");
+        EXPECT_TRUE(bytesOf(captured) == whole) << qvxtest::describeDifference(bytesOf(captured), whole);
+    }
+    if (c.slowInput && !c.terminalHas.empty()) {
+        // The line is cleared at the end: blanks, then a carriage return.
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.substr(shown.size() - 2), " \r") << "terminal shows \"" << shown << "\"";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminalTest,
+    testing::ValuesIn(std::vector<TerminalCase>{
+        {"ProgressShownAndCleared", {"torvane"}, false, 0, " written, ", true},
+        {"QuietShowsNoProgress", {"torvane", "-q"}, false, 0, "", true},
+        {"QuickJobShowsNoProgress", {"torvane"}, false, 0, "", false},
+        {"BinaryToTerminalRefused", {"torvane"}, true, 2,
+         "qvxinflate: refusing to write binary data to a terminal; use -o FILE, or -f to force", false},
+        {"ForcedToTerminal", {"torvane", "-f", "-q"}, true, 0, "zlib ", false},
+    }),
+    qvxtest::CaseName());
+
+} // namespace

@@ -1,0 +1,78 @@
+#include "progress.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+namespace qvxinflate {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kQuietStart = std::chrono::seconds(1);
+constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
+
+std::string humanBytes(double bytes)
+{
+    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t unit = 0;
+    while (bytes >= 1024.0 && unit + 1 < std::size(kUnits)) {
+        bytes /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+    return text;
+}
+
+} // namespace
+
+ProgressLine::ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead)
+    : written_(written), percentRead_(std::move(percentRead)), thread_([this] { run(); })
+{
+}
+
+ProgressLine::~ProgressLine()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    if (drawnWidth_ > 0)
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(drawnWidth_), "");
+}
+
+void ProgressLine::run()
+{
+    const Clock::time_point start = Clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, kQuietStart, [this] { return stopping_; }))
+        return;
+    do
+        draw(Clock::now() - start);
+    while (!wake_.wait_for(lock, kRedrawInterval, [this] { return stopping_; }));
+}
+
+void ProgressLine::draw(Clock::duration elapsed)
+{
+    const auto bytes = static_cast<double>(written_.load(std::memory_order_relaxed));
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    std::string line = "qvxinflate: " + humanBytes(bytes) + " written, " +
+                       humanBytes(bytes / seconds) + "/s";
+    if (percentRead_) {
+        if (const std::optional<int> percent = percentRead_())
+            line += ", " + std::to_string(*percent) + "% read";
+    }
+    // Pad over what a longer earlier line left on screen.
+    const std::size_t width = line.size();
+    if (width < drawnWidth_)
+        line.append(drawnWidth_ - width, ' ');
+    std::fprintf(stderr, "\r%s", line.c_str());
+    drawnWidth_ = std::max(drawnWidth_, width);
+}
+
+} // namespace qvxinflate

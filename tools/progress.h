@@ -1,0 +1,47 @@
+// The progress line qvxinflate shows on a terminal, as zstd does: after about
+// a second, one line on standard error redrawn in place a few times a second,
+// and cleared when the job ends.
+#ifndef QVXINFLATE_PROGRESS_H
+#define QVXINFLATE_PROGRESS_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace qvxinflate {
+
+class ProgressLine {
+public:
+    // The share of the input read so far, in percent, when it is known.
+    using PercentRead = std::function<std::optional<int>()>;
+
+    // Starts the thread that draws the line from the written counter and,
+    // if given, percentRead; both must outlive this object.
+    ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead);
+    // Stops the thread and clears the line, if one was drawn.
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+private:
+    void run();
+    void draw(std::chrono::steady_clock::duration elapsed);
+
+    const std::atomic<std::uint64_t>& written_;
+    PercentRead percentRead_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::size_t drawnWidth_ = 0;
+    std::thread thread_;
+};
+
+} // namespace qvxinflate
+
+#endif
