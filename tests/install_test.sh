@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR SOURCE_DIR CXX
+#
+# Installs the built tree into a temporary prefix, then uses it as others
+# would: a CMake project through find_package, a compile through pkg-config,
+# and the installed qvxinflate on the bundled samples.
+set -euo pipefail
+build=$1 source=$2 cxx=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+echo "find_package consumer"
+cmake -S "$source/tests/consumer" -B "$work/consumer" -G Ninja \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+[ "$("$work/consumer/consumer")" = "hello, host" ]
+
+echo "pkg-config consumer"
+pcdir=$(dirname "$(find "$prefix" -name QVXzlibIntf.pc)")
+libdir=$(dirname "$(find "$prefix" -name libQVXzlibIntfa.so)")
+flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs QVXzlibIntf)
+# shellcheck disable=SC2086 # the flags are words
+"$cxx" -std=c++17 "$source/tests/consumer/consumer.cpp" $flags -Wl,-rpath,"$libdir" -o "$work/pc-consumer"
+[ "$("$work/pc-consumer")" = "hello, host" ]
+
+echo "installed qvxinflate on the samples"
+"$prefix/bin/qvxinflate" inventor "$source/examples/greeting.zz" | cmp - "$source/examples/greeting.txt"
+"$prefix/bin/qvxinflate" torvane "$source/examples/three-chunks.tvc" |
+    cmp - <(cat "$source"/examples/three-chunks/{1,2,3}.txt)
+echo "install test passed"
