@@ -1,0 +1,315 @@
+// Speed of the two decompression exports against what zlib itself does on
+// the same bytes, with the output going to /dev/null.  After the usual table
+// it prints, from the same run:
+//   I1  decompressInventor / a bare loop of 1024-byte inflate passes
+//   I2  decompressInventor / uncompress() into one buffer, then one write
+//   T1  decompressTorvane2006 / a bare loop of uncompress() over the chunks
+//       held in memory, one write each
+// Every case checks its output once before it is timed.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "QVXzlibIntf.h"
+#include "corpora.h"
+
+namespace {
+
+using namespace qvxbench;
+
+constexpr Corpus kCorpora[] = {Corpus::text, Corpus::floats, Corpus::indices, Corpus::random};
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+constexpr std::size_t kStreamSizes[] = {kKiB, 4 * kKiB, 64 * kKiB, kMiB, 4 * kMiB, 64 * kMiB};
+constexpr std::size_t kChunkSizes[] = {kKiB, 64 * kKiB, 4 * kMiB};
+constexpr std::size_t kContainerPayload = 16 * kMiB;
+constexpr std::size_t kPassSize = 1024;
+
+std::FILE* devNull()
+{
+    static std::FILE* const stream = [] {
+        std::FILE* s = std::fopen("/dev/null", "wb");
+        if (s == nullptr)
+            throw std::runtime_error("cannot open /dev/null");
+        return s;
+    }();
+    return stream;
+}
+
+// Collects what a function writes to a FILE*, for checking.
+class Capture {
+public:
+    Capture() : stream_(open_memstream(&data_, &size_)) {}
+    ~Capture()
+    {
+        if (stream_ != nullptr)
+            std::fclose(stream_);
+        std::free(data_);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::FILE* stream() const { return stream_; }
+    Bytes bytes()
+    {
+        std::fflush(stream_);
+        return Bytes(data_, data_ + size_);
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE* stream_;
+};
+
+// ---- the contenders ------------------------------------------------------
+
+bool passLoop(const Bytes& stream, std::FILE* output)
+{
+    z_stream s{};
+    if (inflateInit(&s) != Z_OK)
+        return false;
+    s.next_in = const_cast<Bytef*>(stream.data());
+    s.avail_in = static_cast<uInt>(stream.size());
+    unsigned char window[kPassSize];
+    int ret;
+    // Ends at the stream's end or at the first error.
+    do {
+        s.next_out = window;
+        s.avail_out = kPassSize;
+        ret = inflate(&s, Z_NO_FLUSH);
+        if (ret == Z_OK || ret == Z_STREAM_END)
+            std::fwrite(window, 1, kPassSize - s.avail_out, output);
+    } while (ret == Z_OK);
+    inflateEnd(&s);
+    return ret == Z_STREAM_END;
+}
+
+bool uncompressWhole(const Bytes& stream, Bytes& buffer, std::FILE* output)
+{
+    uLongf length = static_cast<uLongf>(buffer.size());
+    if (uncompress(buffer.data(), &length, stream.data(), static_cast<uLong>(stream.size())) != Z_OK)
+        return false;
+    return std::fwrite(buffer.data(), 1, length, output) == length;
+}
+
+bool uncompressChunks(const std::vector<Chunk>& chunks, Bytes& buffer, std::FILE* output)
+{
+    for (const Chunk& chunk : chunks) {
+        uLongf length = chunk.size;
+        if (uncompress(buffer.data(), &length, chunk.stream.data(),
+                       static_cast<uLong>(chunk.stream.size())) != Z_OK)
+            return false;
+        std::fwrite(buffer.data(), 1, length, output);
+    }
+    return true;
+}
+
+bool torvaneFromMemory(Bytes& container, std::FILE* output)
+{
+    std::FILE* input = fmemopen(container.data(), container.size(), "rb");
+    if (input == nullptr)
+        return false;
+    const bool ok = decompressTorvane2006(input, output, false);
+    std::fclose(input);
+    return ok;
+}
+
+// ---- cases, made once and checked once -----------------------------------
+
+struct StreamCase {
+    Bytes payload;
+    Bytes stream;
+    Bytes buffer;  // room for the whole payload, for uncompress()
+};
+
+struct ContainerCase {
+    Bytes payload;
+    std::vector<Chunk> chunks;
+    Bytes container;
+    Bytes buffer;  // room for the largest chunk
+};
+
+StreamCase& streamCase(Corpus corpus, std::size_t size)
+{
+    static std::map<std::pair<Corpus, std::size_t>, std::unique_ptr<StreamCase>> cache;
+    auto& slot = cache[{corpus, size}];
+    if (!slot) {
+        slot = std::make_unique<StreamCase>();
+        slot->payload = makePayload(corpus, size);
+        slot->stream = zlibCompress(slot->payload);
+        slot->buffer.resize(size);
+    }
+    return *slot;
+}
+
+ContainerCase& containerCase(Corpus corpus, std::size_t chunkSize)
+{
+    static std::map<std::pair<Corpus, std::size_t>, std::unique_ptr<ContainerCase>> cache;
+    auto& slot = cache[{corpus, chunkSize}];
+    if (!slot) {
+        slot = std::make_unique<ContainerCase>();
+        slot->payload = makePayload(corpus, kContainerPayload);
+        slot->chunks = makeChunks(slot->payload, chunkSize);
+        slot->container = makeContainer(slot->chunks);
+        slot->buffer.resize(chunkSize);
+    }
+    return *slot;
+}
+
+// Runs `decode` once into a capture and compares with the payload; false
+// (and the benchmark skipped with an error) when they differ.
+template <class Decode>
+bool checkedOnce(benchmark::State& state, const std::string& name, const Bytes& payload, Decode decode)
+{
+    static std::set<std::string> checked;
+    if (checked.count(name) != 0)
+        return true;
+    Capture capture;
+    const bool ok = decode(capture.stream());
+    if (!ok || capture.bytes() != payload) {
+        state.SkipWithError(ok ? "output differs from the payload" : "decompression failed");
+        return false;
+    }
+    checked.insert(name);
+    return true;
+}
+
+template <class Decode>
+void timeDecode(benchmark::State& state, const std::string& name, const Bytes& payload, Decode decode)
+{
+    if (!checkedOnce(state, name, payload, decode))
+        return;
+    for (auto _ : state) {
+        const bool ok = decode(devNull());
+        benchmark::DoNotOptimize(ok);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(payload.size()));
+}
+
+void registerStreamCases(Corpus corpus, std::size_t size)
+{
+    const std::string suffix = std::string("/") + corpusName(corpus) + "/" + sizeName(size);
+    // The three contenders on one stream run side by side.
+    benchmark::RegisterBenchmark(("inventor" + suffix).c_str(), [=, name = "inventor" + suffix](benchmark::State& state) {
+        StreamCase& c = streamCase(corpus, size);
+        timeDecode(state, name, c.payload, [&](std::FILE* out) {
+            return decompressInventor(c.stream.data(), static_cast<std::uint32_t>(c.stream.size()), out);
+        });
+    });
+    benchmark::RegisterBenchmark(("passloop" + suffix).c_str(), [=, name = "passloop" + suffix](benchmark::State& state) {
+        StreamCase& c = streamCase(corpus, size);
+        timeDecode(state, name, c.payload, [&](std::FILE* out) { return passLoop(c.stream, out); });
+    });
+    benchmark::RegisterBenchmark(("uncompress" + suffix).c_str(), [=, name = "uncompress" + suffix](benchmark::State& state) {
+        StreamCase& c = streamCase(corpus, size);
+        timeDecode(state, name, c.payload, [&](std::FILE* out) { return uncompressWhole(c.stream, c.buffer, out); });
+    });
+}
+
+void registerContainerCases(Corpus corpus, std::size_t chunkSize)
+{
+    const std::string suffix = std::string("/") + corpusName(corpus) + "/" + sizeName(chunkSize);
+    benchmark::RegisterBenchmark(("torvane" + suffix).c_str(), [=, name = "torvane" + suffix](benchmark::State& state) {
+        ContainerCase& c = containerCase(corpus, chunkSize);
+        timeDecode(state, name, c.payload, [&](std::FILE* out) { return torvaneFromMemory(c.container, out); });
+    });
+    benchmark::RegisterBenchmark(("chunkloop" + suffix).c_str(), [=, name = "chunkloop" + suffix](benchmark::State& state) {
+        ContainerCase& c = containerCase(corpus, chunkSize);
+        timeDecode(state, name, c.payload, [&](std::FILE* out) { return uncompressChunks(c.chunks, c.buffer, out); });
+    });
+}
+
+// ---- the ratios ----------------------------------------------------------
+
+// Prints the usual console table, and keeps each run's speed for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
+            const auto rate = run.counters.find("bytes_per_second");
+            if (rate == run.counters.end())
+                continue;
+            Mean& mean = speeds_[run.benchmark_name()];
+            mean.sum += rate->second.value;
+            ++mean.count;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printRatios(std::FILE* out) const
+    {
+        std::fprintf(out, "\nRatios (this run; above 1 is faster than the baseline)\n");
+        std::fprintf(out, "%-8s %-7s %6s %6s\n", "corpus", "size", "I1", "I2");
+        for (Corpus corpus : kCorpora) {
+            for (std::size_t size : kStreamSizes) {
+                const std::string key = std::string("/") + corpusName(corpus) + "/" + sizeName(size);
+                const double i1 = ratio("inventor" + key, "passloop" + key);
+                const double i2 = ratio("inventor" + key, "uncompress" + key);
+                if (i1 > 0 || i2 > 0)
+                    std::fprintf(out, "%-8s %-7s %6.3f %6.3f\n", corpusName(corpus), sizeName(size).c_str(), i1, i2);
+            }
+        }
+        std::fprintf(out, "\n%-8s %-7s %6s\n", "corpus", "chunk", "T1");
+        for (Corpus corpus : kCorpora) {
+            for (std::size_t chunk : kChunkSizes) {
+                const std::string key = std::string("/") + corpusName(corpus) + "/" + sizeName(chunk);
+                const double t1 = ratio("torvane" + key, "chunkloop" + key);
+                if (t1 > 0)
+                    std::fprintf(out, "%-8s %-7s %6.3f\n", corpusName(corpus), sizeName(chunk).c_str(), t1);
+            }
+        }
+    }
+
+private:
+    struct Mean {
+        double sum = 0;
+        int count = 0;
+        double value() const { return count > 0 ? sum / count : 0; }
+    };
+
+    // 0 when either side did not run.
+    double ratio(const std::string& subject, const std::string& baseline) const
+    {
+        const auto s = speeds_.find(subject);
+        const auto b = speeds_.find(baseline);
+        if (s == speeds_.end() || b == speeds_.end() || b->second.value() <= 0)
+            return 0;
+        return s->second.value() / b->second.value();
+    }
+
+    std::map<std::string, Mean> speeds_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (Corpus corpus : kCorpora) {
+        for (std::size_t size : kStreamSizes)
+            registerStreamCases(corpus, size);
+        for (std::size_t chunk : kChunkSizes)
+            registerContainerCases(corpus, chunk);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios(stdout);
+    benchmark::Shutdown();
+    return 0;
+}
