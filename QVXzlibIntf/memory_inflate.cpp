@@ -46,10 +46,6 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Large enough that inflate() spends its time in its fast loop, and a whole
-// number of passes.
-constexpr std::size_t kBlockSize = 64 * kPassSize;
-
 // Writes bytes[0, n), which start on a pass boundary, one pass per write.
 bool writePasses(std::FILE* output, const unsigned char* bytes, std::size_t n)
 {

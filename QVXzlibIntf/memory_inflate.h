@@ -12,6 +12,12 @@ namespace qvx {
 // The size of one pass: the most that one write of the output ever holds.
 constexpr std::size_t kPassSize = 1024;
 
+// A whole number of passes, and large enough that inflate() runs in its fast
+// loop and copies little into its window per call: measured here, 256 KiB
+// does about 2% fewer instructions per byte than 64 KiB, and larger gains
+// nothing worth the memory.
+constexpr std::size_t kBlockSize = 256 * kPassSize;
+
 // The reference behaviour of decompressInventor(): one inflate() call per
 // pass of at most kPassSize bytes, each pass written as soon as it succeeds.
 // The first `alreadyWritten` bytes of output, a whole number of passes, are

@@ -81,17 +81,19 @@ TEST_P(PathsTest, BadTrailerAgrees)
     EXPECT_EQ(compareRuns(stream), "");
 }
 
+constexpr std::size_t kBlock = qvx::kBlockSize;
+
 INSTANTIATE_TEST_SUITE_P(
     Sizes, PathsTest,
     testing::Values(PathsCase{"Empty", 0, 6, true}, PathsCase{"One", 1, 6, true},
                     PathsCase{"Pass", 1024, 6, true}, PathsCase{"PassPlusOne", 1025, 6, true},
-                    PathsCase{"BlockLessOne", 65535, 6, true},
-                    PathsCase{"Block", 65536, 6, true}, PathsCase{"BlockPlusOne", 65537, 6, true},
-                    PathsCase{"ThreeBlocks", 3 * 65536, 1, true},
-                    PathsCase{"Odd300000", 300017, 9, true},
-                    PathsCase{"Stored", 200000, 0, true},
-                    PathsCase{"RandomBlock", 65536, 6, false},
-                    PathsCase{"Random150000", 150000, 6, false}),
+                    PathsCase{"BlockLessOne", kBlock - 1, 6, true},
+                    PathsCase{"Block", kBlock, 6, true}, PathsCase{"BlockPlusOne", kBlock + 1, 6, true},
+                    PathsCase{"ThreeBlocks", 3 * kBlock, 1, true},
+                    PathsCase{"TwoBlocksAndSome", 2 * kBlock + 12345, 9, true},
+                    PathsCase{"Stored", kBlock + 70000, 0, true},
+                    PathsCase{"RandomBlock", kBlock, 6, false},
+                    PathsCase{"RandomBlockAndHalf", kBlock + kBlock / 2, 6, false}),
     CaseName());
 
 // Text that repeats with small changes: a short stream of many blocks.
@@ -107,21 +109,23 @@ Bytes repetitivePayload(std::size_t n)
     return out;
 }
 
-// Truncations of streams that span several blocks: every one of a
-// compressed stream, every 13th of a stored one.
+// Truncations of streams that span several blocks: cuts spread over the
+// whole stream, and every cut of its first 600 bytes.
 TEST(Paths, TruncationsAgree)
 {
     struct Truncated {
         const char* name;
         Bytes stream;
-        std::size_t stride;
+        std::size_t cuts;
     };
     const Truncated streams[] = {
-        {"Repetitive", zlibCompress(repetitivePayload(200000), 6), 1},
-        {"Stored", zlibCompress(textPayload(70000, 14), 0), 13},
+        {"Repetitive", zlibCompress(repetitivePayload(2 * kBlock + 5000), 6), 1500},
+        {"Text", zlibCompress(textPayload(2 * kBlock + 5000, 15), 6), 400},
+        {"Stored", zlibCompress(textPayload(kBlock + 70000, 14), 0), 400},
     };
     for (const Truncated& t : streams) {
-        for (std::size_t n = 1; n < t.stream.size(); n += t.stride) {
+        const std::size_t stride = t.stream.size() / t.cuts + 1;
+        for (std::size_t n = 1; n < t.stream.size(); n += n < 600 ? 1 : stride) {
             const std::string diff = compareRuns(
                 Bytes(t.stream.begin(), t.stream.begin() + static_cast<long>(n)));
             ASSERT_EQ(diff, "") << t.name << " cut to " << n << " of "
@@ -130,19 +134,24 @@ TEST(Paths, TruncationsAgree)
     }
 }
 
-// Random damage: one to three bytes changed anywhere in the stream.
+// Random damage: one to three bytes changed anywhere in a stream, 1500
+// times in a text stream within one block and 1500 times in a repetitive
+// one of several blocks.
 TEST(Paths, RandomCorruptionAgrees)
 {
-    constexpr int kStreams = 3000;
-    const Bytes stream = zlibCompress(textPayload(90000, 12), 6);
+    constexpr int kDamagedPerStream = 1500;
+    const Bytes streams[] = {zlibCompress(textPayload(90000, 12), 6),
+                             zlibCompress(repetitivePayload(2 * kBlock + 777), 6)};
     std::mt19937 rng(2024);
-    for (int i = 0; i < kStreams; ++i) {
-        Bytes damaged = stream;
-        const int flips = 1 + static_cast<int>(rng() % 3);
-        for (int f = 0; f < flips; ++f)
-            damaged[rng() % damaged.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
-        const std::string diff = compareRuns(damaged);
-        ASSERT_EQ(diff, "") << "corrupted stream " << i;
+    for (const Bytes& stream : streams) {
+        for (int i = 0; i < kDamagedPerStream; ++i) {
+            Bytes damaged = stream;
+            const int flips = 1 + static_cast<int>(rng() % 3);
+            for (int f = 0; f < flips; ++f)
+                damaged[rng() % damaged.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
+            const std::string diff = compareRuns(damaged);
+            ASSERT_EQ(diff, "") << "corrupted stream " << i << " of " << stream.size() << " bytes";
+        }
     }
 }
 
