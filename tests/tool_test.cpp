@@ -31,8 +31,8 @@ namespace {
 
 using qvxtest::Bytes;
 
-// A stream of the tool's: "" is a captured file; other values name a file
-// to open, or one of the special destinations below.
+// Where a standard stream of the tool's goes: a file by name, or one of
+// these.
 const std::string kClosedPipe = "closed-pipe";
 const std::string kTerminal = "terminal";
 
@@ -222,7 +222,14 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
     for (const std::string& a : args)
         expanded.push_back(f.expand(a));
 
-    const int in = openOrDie(f.expand(stdinFrom), O_RDONLY);
+    int in = -1;
+    int terminalSide = -1;
+    if (stdinFrom == kTerminal) {
+        if (openpty(&terminalSide, &in, nullptr, nullptr, nullptr) != 0)
+            ADD_FAILURE() << "openpty failed";
+    } else {
+        in = openOrDie(f.expand(stdinFrom), O_RDONLY);
+    }
     const std::string outPath = f.path("stdout-capture");
     const std::string errPath = f.path("stderr-capture");
     int out = -1;
@@ -242,6 +249,8 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
     close(in);
     close(out);
     close(err);
+    if (terminalSide >= 0)
+        close(terminalSide);
     if (stdoutTo.empty())
         run.out = readBytes(outPath);
     run.err = readFile(errPath);
@@ -309,6 +318,7 @@ std::vector<ToolCase> toolCases()
         {"OutputIsInput", {"inventor", "-f", "-o", "@good.zz", "@good.zz"}, 2, "good.zz: is the input file; choose another output\n", "", "/dev/null", "", "good.zz", "good.zz"},
         {"MissingInput", {"torvane", "@missing"}, 2, "missing: cannot open: No such file or directory\n"},
         {"DirectoryInput", {"inventor", "/"}, 2, "qvxinflate: /: is a directory\n"},
+        {"TerminalInputRefused", {"torvane"}, 2, "qvxinflate: refusing to read binary data from a terminal; name a FILE, or use -f to force\n", "", kTerminal},
 
         // Usage.
         {"Help", {"--help"}, 0, "", nullptr},

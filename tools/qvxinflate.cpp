@@ -59,7 +59,7 @@ With no FILE, or when FILE is -, read standard input.
 
 Options:
   -o, --output=OUT  write to OUT instead of standard output
-  -f, --force       write to a terminal; overwrite an existing OUT
+  -f, --force       read or write a terminal; overwrite an existing OUT
   -t, --test        decompress and write nothing; only the exit status tells
   -q, --quiet       show no progress line
       --no-prefix   torvane: the container starts at its header, with no
@@ -169,6 +169,8 @@ void run(const Options& options)
 {
     checkModuleMarker();
     Input input(options.input);
+    if (options.input == "-" && !options.force && isatty(STDIN_FILENO) == 1)
+        throw Failure(kExitTrouble, "refusing to read binary data from a terminal; name a FILE, or use -f to force");
     std::optional<InputBytes> bytes;
     if (options.command == Command::inventor)
         bytes = input.loadWhole(std::numeric_limits<std::uint32_t>::max());
