@@ -5,21 +5,23 @@
 //   I2  decompressInventor / uncompress() into one buffer, then one write
 //   T1  decompressTorvane2006 / a bare loop of uncompress() over the chunks
 //       held in memory, one write each
-// Every case checks its output once before it is timed.
+// With --benchmark_repetitions, each ratio is of the medians; random
+// interleaving (--benchmark_enable_random_interleaving=true) spreads the
+// machine's noise over all cases alike.  Every case checks its output once
+// before it is timed.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "QVXzlibIntf.h"
+#include "contenders.h"
 #include "corpora.h"
 
 namespace {
@@ -32,7 +34,6 @@ constexpr std::size_t kMiB = 1024 * kKiB;
 constexpr std::size_t kStreamSizes[] = {kKiB, 4 * kKiB, 64 * kKiB, kMiB, 4 * kMiB, 64 * kMiB};
 constexpr std::size_t kChunkSizes[] = {kKiB, 64 * kKiB, 4 * kMiB};
 constexpr std::size_t kContainerPayload = 16 * kMiB;
-constexpr std::size_t kPassSize = 1024;
 
 std::FILE* devNull()
 {
@@ -70,59 +71,6 @@ private:
     std::size_t size_ = 0;
     std::FILE* stream_;
 };
-
-// ---- the contenders ------------------------------------------------------
-
-bool passLoop(const Bytes& stream, std::FILE* output)
-{
-    z_stream s{};
-    if (inflateInit(&s) != Z_OK)
-        return false;
-    s.next_in = const_cast<Bytef*>(stream.data());
-    s.avail_in = static_cast<uInt>(stream.size());
-    unsigned char window[kPassSize];
-    int ret;
-    // Ends at the stream's end or at the first error.
-    do {
-        s.next_out = window;
-        s.avail_out = kPassSize;
-        ret = inflate(&s, Z_NO_FLUSH);
-        if (ret == Z_OK || ret == Z_STREAM_END)
-            std::fwrite(window, 1, kPassSize - s.avail_out, output);
-    } while (ret == Z_OK);
-    inflateEnd(&s);
-    return ret == Z_STREAM_END;
-}
-
-bool uncompressWhole(const Bytes& stream, Bytes& buffer, std::FILE* output)
-{
-    uLongf length = static_cast<uLongf>(buffer.size());
-    if (uncompress(buffer.data(), &length, stream.data(), static_cast<uLong>(stream.size())) != Z_OK)
-        return false;
-    return std::fwrite(buffer.data(), 1, length, output) == length;
-}
-
-bool uncompressChunks(const std::vector<Chunk>& chunks, Bytes& buffer, std::FILE* output)
-{
-    for (const Chunk& chunk : chunks) {
-        uLongf length = chunk.size;
-        if (uncompress(buffer.data(), &length, chunk.stream.data(),
-                       static_cast<uLong>(chunk.stream.size())) != Z_OK)
-            return false;
-        std::fwrite(buffer.data(), 1, length, output);
-    }
-    return true;
-}
-
-bool torvaneFromMemory(Bytes& container, std::FILE* output)
-{
-    std::FILE* input = fmemopen(container.data(), container.size(), "rb");
-    if (input == nullptr)
-        return false;
-    const bool ok = decompressTorvane2006(input, output, false);
-    std::fclose(input);
-    return ok;
-}
 
 // ---- cases, made once and checked once -----------------------------------
 
@@ -204,7 +152,7 @@ void registerStreamCases(Corpus corpus, std::size_t size)
     benchmark::RegisterBenchmark(("inventor" + suffix).c_str(), [=, name = "inventor" + suffix](benchmark::State& state) {
         StreamCase& c = streamCase(corpus, size);
         timeDecode(state, name, c.payload, [&](std::FILE* out) {
-            return decompressInventor(c.stream.data(), static_cast<std::uint32_t>(c.stream.size()), out);
+            return inventor(c.stream, out);
         });
     });
     benchmark::RegisterBenchmark(("passloop" + suffix).c_str(), [=, name = "passloop" + suffix](benchmark::State& state) {
@@ -243,16 +191,14 @@ public:
             const auto rate = run.counters.find("bytes_per_second");
             if (rate == run.counters.end())
                 continue;
-            Mean& mean = speeds_[run.benchmark_name()];
-            mean.sum += rate->second.value;
-            ++mean.count;
+            speeds_[run.benchmark_name()].push_back(rate->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void printRatios(std::FILE* out) const
     {
-        std::fprintf(out, "\nRatios (this run; above 1 is faster than the baseline)\n");
+        std::fprintf(out, "\nRatios from this run (above 1: faster than the baseline)\n");
         std::fprintf(out, "%-8s %-7s %6s %6s\n", "corpus", "size", "I1", "I2");
         for (Corpus corpus : kCorpora) {
             for (std::size_t size : kStreamSizes) {
@@ -275,23 +221,26 @@ public:
     }
 
 private:
-    struct Mean {
-        double sum = 0;
-        int count = 0;
-        double value() const { return count > 0 ? sum / count : 0; }
-    };
+    // The median over repetitions, which a noisy machine disturbs least.
+    static double median(std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    }
 
     // 0 when either side did not run.
     double ratio(const std::string& subject, const std::string& baseline) const
     {
         const auto s = speeds_.find(subject);
         const auto b = speeds_.find(baseline);
-        if (s == speeds_.end() || b == speeds_.end() || b->second.value() <= 0)
+        if (s == speeds_.end() || b == speeds_.end())
             return 0;
-        return s->second.value() / b->second.value();
+        const double base = median(b->second);
+        return base > 0 ? median(s->second) / base : 0;
     }
 
-    std::map<std::string, Mean> speeds_;
+    std::map<std::string, std::vector<double>> speeds_;
 };
 
 } // namespace

@@ -54,7 +54,10 @@ def inventor_seeds():
     write("inventor", "cut", s[:-1])
     write("inventor", "bad-adler", s[:-1] + bytes([s[-1] ^ 1]))
     write("inventor", "trailing", s + b"extra")
-    write("inventor", "multi-block", zstream(text(70000, 5), level=9))
+    # Output of a few 256 KiB blocks, whole and failing in its last block.
+    big = zstream(text(600000, 5), level=9)
+    write("inventor", "multi-block", big)
+    write("inventor", "multi-block-bad-adler", big[:-1] + bytes([big[-1] ^ 1]))
 
 
 def torvane_seeds():
