@@ -89,7 +89,8 @@ Input::Input(const std::string& path)
 
 Input::~Input()
 {
-    if (stream_ != nullptr && stream_ != stdin)
+    // stdin too: its buffer belongs to this object.
+    if (stream_ != nullptr)
         std::fclose(stream_);
     else if (ownsFd_)
         close(fd_);

@@ -92,12 +92,10 @@ void Output::closeAll()
     if (stream_ != nullptr && stream_ != target_)
         std::fclose(stream_);
     stream_ = nullptr;
-    if (target_ == stdout) {
-        // What the module wrote before a failure stays written.
-        std::fflush(stdout);
-    } else if (target_ != nullptr) {
+    // What the module wrote before a failure reaches the target; stdout is
+    // closed too, since its buffer belongs to this object.
+    if (target_ != nullptr)
         std::fclose(target_);
-    }
     target_ = nullptr;
     if (removeIfUnfinished_)
         unlink(name_.c_str());
