@@ -74,43 +74,37 @@ private:
 
 // ---- cases, made once and checked once -----------------------------------
 
+// Cases are made on first use, since a run may select only a few of them,
+// and kept for the rest of the run.
 struct StreamCase {
+    StreamCase(Corpus corpus, std::size_t size)
+        : payload(makePayload(corpus, size)), stream(zlibCompress(payload)), buffer(size)
+    {
+    }
     Bytes payload;
     Bytes stream;
     Bytes buffer;  // room for the whole payload, for uncompress()
 };
 
 struct ContainerCase {
+    ContainerCase(Corpus corpus, std::size_t chunkSize)
+        : payload(makePayload(corpus, kContainerPayload)), chunks(makeChunks(payload, chunkSize)),
+          container(makeContainer(chunks)), buffer(chunkSize)
+    {
+    }
     Bytes payload;
     std::vector<Chunk> chunks;
     Bytes container;
     Bytes buffer;  // room for the largest chunk
 };
 
-StreamCase& streamCase(Corpus corpus, std::size_t size)
+template <class Case>
+Case& cachedCase(Corpus corpus, std::size_t size)
 {
-    static std::map<std::pair<Corpus, std::size_t>, std::unique_ptr<StreamCase>> cache;
+    static std::map<std::pair<Corpus, std::size_t>, std::unique_ptr<Case>> cache;
     auto& slot = cache[{corpus, size}];
-    if (!slot) {
-        slot = std::make_unique<StreamCase>();
-        slot->payload = makePayload(corpus, size);
-        slot->stream = zlibCompress(slot->payload);
-        slot->buffer.resize(size);
-    }
-    return *slot;
-}
-
-ContainerCase& containerCase(Corpus corpus, std::size_t chunkSize)
-{
-    static std::map<std::pair<Corpus, std::size_t>, std::unique_ptr<ContainerCase>> cache;
-    auto& slot = cache[{corpus, chunkSize}];
-    if (!slot) {
-        slot = std::make_unique<ContainerCase>();
-        slot->payload = makePayload(corpus, kContainerPayload);
-        slot->chunks = makeChunks(slot->payload, chunkSize);
-        slot->container = makeContainer(slot->chunks);
-        slot->buffer.resize(chunkSize);
-    }
+    if (!slot)
+        slot = std::make_unique<Case>(corpus, size);
     return *slot;
 }
 
@@ -150,17 +144,17 @@ void registerStreamCases(Corpus corpus, std::size_t size)
     const std::string suffix = std::string("/") + corpusName(corpus) + "/" + sizeName(size);
     // The three contenders on one stream run side by side.
     benchmark::RegisterBenchmark(("inventor" + suffix).c_str(), [=, name = "inventor" + suffix](benchmark::State& state) {
-        StreamCase& c = streamCase(corpus, size);
+        StreamCase& c = cachedCase<StreamCase>(corpus, size);
         timeDecode(state, name, c.payload, [&](std::FILE* out) {
             return inventor(c.stream, out);
         });
     });
     benchmark::RegisterBenchmark(("passloop" + suffix).c_str(), [=, name = "passloop" + suffix](benchmark::State& state) {
-        StreamCase& c = streamCase(corpus, size);
+        StreamCase& c = cachedCase<StreamCase>(corpus, size);
         timeDecode(state, name, c.payload, [&](std::FILE* out) { return passLoop(c.stream, out); });
     });
     benchmark::RegisterBenchmark(("uncompress" + suffix).c_str(), [=, name = "uncompress" + suffix](benchmark::State& state) {
-        StreamCase& c = streamCase(corpus, size);
+        StreamCase& c = cachedCase<StreamCase>(corpus, size);
         timeDecode(state, name, c.payload, [&](std::FILE* out) { return uncompressWhole(c.stream, c.buffer, out); });
     });
 }
@@ -169,11 +163,11 @@ void registerContainerCases(Corpus corpus, std::size_t chunkSize)
 {
     const std::string suffix = std::string("/") + corpusName(corpus) + "/" + sizeName(chunkSize);
     benchmark::RegisterBenchmark(("torvane" + suffix).c_str(), [=, name = "torvane" + suffix](benchmark::State& state) {
-        ContainerCase& c = containerCase(corpus, chunkSize);
+        ContainerCase& c = cachedCase<ContainerCase>(corpus, chunkSize);
         timeDecode(state, name, c.payload, [&](std::FILE* out) { return torvaneFromMemory(c.container, out); });
     });
     benchmark::RegisterBenchmark(("chunkloop" + suffix).c_str(), [=, name = "chunkloop" + suffix](benchmark::State& state) {
-        ContainerCase& c = containerCase(corpus, chunkSize);
+        ContainerCase& c = cachedCase<ContainerCase>(corpus, chunkSize);
         timeDecode(state, name, c.payload, [&](std::FILE* out) { return uncompressChunks(c.chunks, c.buffer, out); });
     });
 }
