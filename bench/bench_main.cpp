@@ -46,32 +46,6 @@ std::FILE* devNull()
     return stream;
 }
 
-// Collects what a function writes to a FILE*, for checking.
-class Capture {
-public:
-    Capture() : stream_(open_memstream(&data_, &size_)) {}
-    ~Capture()
-    {
-        if (stream_ != nullptr)
-            std::fclose(stream_);
-        std::free(data_);
-    }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-
-    std::FILE* stream() const { return stream_; }
-    Bytes bytes()
-    {
-        std::fflush(stream_);
-        return Bytes(data_, data_ + size_);
-    }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* stream_;
-};
-
 // ---- cases, made once and checked once -----------------------------------
 
 // Cases are made on first use, since a run may select only a few of them,
@@ -116,14 +90,18 @@ bool checkedOnce(benchmark::State& state, const std::string& name, const Bytes& 
     static std::set<std::string> checked;
     if (checked.count(name) != 0)
         return true;
-    Capture capture;
-    const bool ok = decode(capture.stream());
-    if (!ok || capture.bytes() != payload) {
-        state.SkipWithError(ok ? "output differs from the payload" : "decompression failed");
+    switch (checkOutput(decode, payload)) {
+    case Check::matches:
+        checked.insert(name);
+        return true;
+    case Check::failed:
+        state.SkipWithError("decompression failed");
+        return false;
+    case Check::differs:
+        state.SkipWithError("output differs from the payload");
         return false;
     }
-    checked.insert(name);
-    return true;
+    return false;
 }
 
 template <class Decode>
@@ -139,36 +117,39 @@ void timeDecode(benchmark::State& state, const std::string& name, const Bytes& p
                             static_cast<std::int64_t>(payload.size()));
 }
 
+template <class Case>
+using Decoder = bool (*)(Case&, std::FILE*);
+
+// Registers one contender on one case, named e.g. "inventor/text/4KiB".
+template <class Case>
+void registerCase(const std::string& contender, Corpus corpus, std::size_t size, Decoder<Case> decode)
+{
+    const std::string name = contender + "/" + corpusName(corpus) + "/" + sizeName(size);
+    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+        Case& c = cachedCase<Case>(corpus, size);
+        timeDecode(state, name, c.payload, [&](std::FILE* out) { return decode(c, out); });
+    });
+}
+
+// The contenders on one case run side by side.
 void registerStreamCases(Corpus corpus, std::size_t size)
 {
-    const std::string suffix = std::string("/") + corpusName(corpus) + "/" + sizeName(size);
-    // The three contenders on one stream run side by side.
-    benchmark::RegisterBenchmark(("inventor" + suffix).c_str(), [=, name = "inventor" + suffix](benchmark::State& state) {
-        StreamCase& c = cachedCase<StreamCase>(corpus, size);
-        timeDecode(state, name, c.payload, [&](std::FILE* out) {
-            return inventor(c.stream, out);
-        });
-    });
-    benchmark::RegisterBenchmark(("passloop" + suffix).c_str(), [=, name = "passloop" + suffix](benchmark::State& state) {
-        StreamCase& c = cachedCase<StreamCase>(corpus, size);
-        timeDecode(state, name, c.payload, [&](std::FILE* out) { return passLoop(c.stream, out); });
-    });
-    benchmark::RegisterBenchmark(("uncompress" + suffix).c_str(), [=, name = "uncompress" + suffix](benchmark::State& state) {
-        StreamCase& c = cachedCase<StreamCase>(corpus, size);
-        timeDecode(state, name, c.payload, [&](std::FILE* out) { return uncompressWhole(c.stream, c.buffer, out); });
+    registerCase<StreamCase>("inventor", corpus, size,
+                             [](StreamCase& c, std::FILE* out) { return inventor(c.stream, out); });
+    registerCase<StreamCase>("passloop", corpus, size,
+                             [](StreamCase& c, std::FILE* out) { return passLoop(c.stream, out); });
+    registerCase<StreamCase>("uncompress", corpus, size, [](StreamCase& c, std::FILE* out) {
+        return uncompressWhole(c.stream, c.buffer, out);
     });
 }
 
 void registerContainerCases(Corpus corpus, std::size_t chunkSize)
 {
-    const std::string suffix = std::string("/") + corpusName(corpus) + "/" + sizeName(chunkSize);
-    benchmark::RegisterBenchmark(("torvane" + suffix).c_str(), [=, name = "torvane" + suffix](benchmark::State& state) {
-        ContainerCase& c = cachedCase<ContainerCase>(corpus, chunkSize);
-        timeDecode(state, name, c.payload, [&](std::FILE* out) { return torvaneFromMemory(c.container, out); });
+    registerCase<ContainerCase>("torvane", corpus, chunkSize, [](ContainerCase& c, std::FILE* out) {
+        return torvaneFromMemory(c.container, out);
     });
-    benchmark::RegisterBenchmark(("chunkloop" + suffix).c_str(), [=, name = "chunkloop" + suffix](benchmark::State& state) {
-        ContainerCase& c = cachedCase<ContainerCase>(corpus, chunkSize);
-        timeDecode(state, name, c.payload, [&](std::FILE* out) { return uncompressChunks(c.chunks, c.buffer, out); });
+    registerCase<ContainerCase>("chunkloop", corpus, chunkSize, [](ContainerCase& c, std::FILE* out) {
+        return uncompressChunks(c.chunks, c.buffer, out);
     });
 }
 

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
+
 #include "QVXzlibIntf.h"
 
 namespace qvxbench {
@@ -61,6 +63,20 @@ bool torvaneFromMemory(Bytes& container, std::FILE* output)
     const bool ok = decompressTorvane2006(input, output, false);
     std::fclose(input);
     return ok;
+}
+
+Check checkOutput(const std::function<bool(std::FILE*)>& decode, const Bytes& payload)
+{
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::FILE* capture = open_memstream(&data, &size);
+    if (capture == nullptr)
+        return Check::failed;
+    const bool ok = decode(capture) && std::fflush(capture) == 0;
+    const bool same = ok && Bytes(data, data + size) == payload;
+    std::fclose(capture);
+    std::free(data);
+    return !ok ? Check::failed : same ? Check::matches : Check::differs;
 }
 
 } // namespace qvxbench

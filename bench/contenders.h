@@ -5,6 +5,7 @@
 #define QVXZLIBINTF_BENCH_CONTENDERS_H
 
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "corpora.h"
@@ -26,6 +27,12 @@ bool uncompressChunks(const std::vector<Chunk>& chunks, Bytes& buffer, std::FILE
 
 // decompressTorvane2006() over the container, read from memory.
 bool torvaneFromMemory(Bytes& container, std::FILE* output);
+
+enum class Check { matches, failed, differs };
+
+// Runs decode once into memory: whether it succeeded and wrote exactly
+// payload.  Every benchmark checks its contender this way before timing it.
+Check checkOutput(const std::function<bool(std::FILE*)>& decode, const Bytes& payload);
 
 } // namespace qvxbench
 

@@ -7,7 +7,6 @@
 // torvane or chunkloop (SIZE is the chunk size, over a 4 MiB payload).
 // Checks the output of the first run; exits 1 if it differs.
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -29,19 +28,6 @@ bool parseCorpus(const std::string& name, Corpus& corpus)
         }
     }
     return false;
-}
-
-bool matches(const std::function<bool(std::FILE*)>& decode, const Bytes& payload)
-{
-    char* data = nullptr;
-    std::size_t size = 0;
-    std::FILE* capture = open_memstream(&data, &size);
-    const bool ok = capture != nullptr && decode(capture) && std::fflush(capture) == 0 &&
-                    Bytes(data, data + size) == payload;
-    if (capture != nullptr)
-        std::fclose(capture);
-    std::free(data);
-    return ok;
 }
 
 } // namespace
@@ -80,7 +66,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    if (!matches(decode, payload)) {
+    if (checkOutput(decode, payload) != Check::matches) {
         std::fprintf(stderr, "qvx_bench_once: %s output differs from the payload\n", contender.c_str());
         return 1;
     }

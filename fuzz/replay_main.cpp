@@ -1,6 +1,7 @@
 // Runs a fuzz target over saved inputs, without libFuzzer: each argument is a
-// file, or a folder whose files (but hidden ones) are all run.  A disagreement aborts; the
-// exit status is 0 when every input ran, 2 when one could not be read.
+// file, or a folder whose files (but hidden ones) are all run.  A
+// disagreement aborts; the exit status is 0 when every input ran, 2 when one
+// could not be read.
 
 #include <cstdint>
 #include <cstdio>

@@ -4,6 +4,7 @@
 #ifndef QVXINFLATE_FAILURE_H
 #define QVXINFLATE_FAILURE_H
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -23,8 +24,11 @@ private:
     int status_;
 };
 
-// A Failure with status kExitTrouble: "<what>: <strerror(error)>".
-[[noreturn]] void failWithError(const std::string& what, int error);
+// Throws a Failure with status kExitTrouble: "<what>: <strerror(error)>".
+[[noreturn]] inline void failWithError(const std::string& what, int error)
+{
+    throw Failure(kExitTrouble, what + ": " + std::strerror(error));
+}
 
 } // namespace qvxinflate
 

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -25,12 +24,6 @@
 #include "progress.h"
 
 namespace qvxinflate {
-
-void failWithError(const std::string& what, int error)
-{
-    throw Failure(kExitTrouble, what + ": " + std::strerror(error));
-}
-
 namespace {
 
 constexpr const char* kProgram = "qvxinflate";
