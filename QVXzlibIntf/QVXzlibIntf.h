@@ -1,5 +1,6 @@
 /*
  * QVXzlibIntf.h - the public interface of libQVXzlibIntfa.so
+ * (QVXzlibIntfa.dll on Windows)
  *
  * The library decompresses zlib data (RFC 1950 around RFC 1951 deflate) for
  * the host that loads it.  It has three exports and nothing else: an
@@ -27,10 +28,38 @@
 #ifndef QVXZLIBINTF_H
 #define QVXZLIBINTF_H
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
-#define QVXZLIBINTF_API __attribute__((visibility("default")))
+/*
+ * QVXZLIBINTF_API marks the three exports.  On Windows it exports them while
+ * the module itself is built (QVXZLIBINTF_BUILDING defined) and imports them
+ * in a host; elsewhere it gives them default visibility in a library whose
+ * other symbols are hidden.
+ */
+#if defined(_WIN32)
+#  if defined(QVXZLIBINTF_BUILDING)
+#    define QVXZLIBINTF_API __declspec(dllexport)
+#  else
+#    define QVXZLIBINTF_API __declspec(dllimport)
+#  endif
+#else
+#  define QVXZLIBINTF_API __attribute__((visibility("default")))
+#endif
+
+/*
+ * QVXzlibIntfLength is the type of decompressInventor()'s length: an unsigned
+ * 32-bit count of bytes, declared unsigned long where that type is 32 bits
+ * wide (i386 Linux, Windows) and std::uint32_t elsewhere (x86_64 Linux).  The
+ * type is part of the export's decorated name, so a host must declare it the
+ * same way; including this header does.
+ */
+using QVXzlibIntfLength =
+    std::conditional_t<ULONG_MAX == 0xffffffffUL, unsigned long, std::uint32_t>;
+static_assert(sizeof(QVXzlibIntfLength) * CHAR_BIT == 32,
+              "the length is a 32-bit count");
 
 /*
  * decompressInventor() inflates the one zlib stream held in data[0, length)
@@ -56,7 +85,8 @@
  * call.  It is not const only for compatibility with existing hosts.
  */
 QVXZLIBINTF_API bool decompressInventor(unsigned char* data,
-                                        std::uint32_t length, FILE* output);
+                                        QVXzlibIntfLength length,
+                                        FILE* output);
 
 /*
  * decompressTorvane2006() reads a chunked container from input, starting at

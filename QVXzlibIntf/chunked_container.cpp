@@ -34,9 +34,10 @@ std::uint32_t loadLittleEndian32(const unsigned char* p)
 
 // True when bytes[0, n) start with a valid zlib header (deflate, a window of
 // at most 32 KiB, correct check bits) that asks for a preset dictionary and
-// is followed by the 4-byte dictionary identifier.  zlib stops at exactly
-// this point, and 1.2.13's uncompress() reports it as Z_DATA_ERROR rather
-// than Z_NEED_DICT, so such a chunk is recognised here.
+// is followed by the 4-byte dictionary identifier.  inflate() stops at
+// exactly this point with Z_NEED_DICT, but uncompress() turns that into
+// Z_DATA_ERROR, the result of corrupt data too, so such a chunk is
+// recognised here.
 bool requestsPresetDictionary(const unsigned char* bytes, std::size_t n)
 {
     constexpr std::size_t kHeaderAndDictId = 6;
@@ -72,10 +73,8 @@ bool decompressChunk(std::FILE* input, std::FILE* output, std::uint32_t u,
     switch (uncompress(decompressed.get(), &length, compressed.get(), got)) {
     case Z_OK:
         return writeAll(output, decompressed.get(), length);
-    case Z_NEED_DICT:   // how other zlib versions report a dictionary chunk
-        return true;
     case Z_BUF_ERROR:   // more than U bytes of output
-    case Z_DATA_ERROR:  // corrupt, or the stream does not end within the chunk
+    case Z_DATA_ERROR:  // corrupt, a bad header, or no end within the chunk
     case Z_MEM_ERROR:   // no memory for zlib's state
     default:
         return false;

@@ -142,10 +142,10 @@ bool inflateInBlocks(unsigned char* data, std::uint32_t length,
 
 } // namespace qvx
 
-bool decompressInventor(unsigned char* data, std::uint32_t length,
+bool decompressInventor(unsigned char* data, QVXzlibIntfLength length,
                         FILE* output)
 {
     if (data == nullptr || length == 0)
         return false;
-    return qvx::inflateInBlocks(data, length, output);
+    return qvx::inflateInBlocks(data, static_cast<std::uint32_t>(length), output);
 }

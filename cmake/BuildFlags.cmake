@@ -1,12 +1,58 @@
 # qvx_build_flags: the warnings, hardening and sanitizers every target of the
 # project builds with.  Link it privately; it is never installed.
+#
+# Flags are chosen by compiler and by linker: MSVC and clang-cl get their own
+# warnings, and flags that only some toolchains know are added only where a
+# check shows that they work.
+include(CheckCXXSourceCompiles)
+include(CheckLinkerFlag)
+
 add_library(qvx_build_flags INTERFACE)
-target_compile_options(qvx_build_flags INTERFACE
-    -Wall -Wextra -Wpedantic -Wconversion -Wshadow
-    $<$<BOOL:${QVXZLIBINTF_WERROR}>:-Werror>
-    -fstack-protector-strong
-    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
-target_link_options(qvx_build_flags INTERFACE -Wl,-z,relro,-z,now)
+
+if(CMAKE_CXX_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC")
+    target_compile_options(qvx_build_flags INTERFACE
+        /W4 $<$<BOOL:${QVXZLIBINTF_WERROR}>:/WX>)
+    target_compile_definitions(qvx_build_flags INTERFACE _CRT_SECURE_NO_WARNINGS)
+else()
+    target_compile_options(qvx_build_flags INTERFACE
+        -Wall -Wextra -Wpedantic -Wconversion -Wshadow
+        $<$<BOOL:${QVXZLIBINTF_WERROR}>:-Werror>
+        -fstack-protector-strong)
+    # MinGW-w64 takes the stack protector's runtime from libssp at link time.
+    if(MINGW)
+        target_link_options(qvx_build_flags INTERFACE -fstack-protector-strong)
+    endif()
+endif()
+
+# _FORTIFY_SOURCE where the C library has it (glibc), and only when the
+# toolchain does not already define it (some define 3).
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(CMAKE_REQUIRED_FLAGS -O2)
+    check_cxx_source_compiles([[
+        #ifdef _FORTIFY_SOURCE
+        #error already defined
+        #endif
+        int main() { return 0; }]] QVXZLIBINTF_FORTIFY_UNSET)
+    unset(CMAKE_REQUIRED_FLAGS)
+    if(QVXZLIBINTF_FORTIFY_UNSET)
+        target_compile_definitions(qvx_build_flags INTERFACE
+            $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+    endif()
+endif()
+
+# 64-bit file offsets on 32-bit systems, so that stat() and the tool's reads
+# work on files of 2 GiB and more.  A no-op where off_t is 64 bits already.
+if(UNIX)
+    target_compile_definitions(qvx_build_flags INTERFACE _FILE_OFFSET_BITS=64)
+endif()
+
+check_linker_flag(CXX "LINKER:-z,relro,-z,now" QVXZLIBINTF_LINKER_HAS_RELRO)
+if(QVXZLIBINTF_LINKER_HAS_RELRO)
+    target_link_options(qvx_build_flags INTERFACE "LINKER:-z,relro,-z,now")
+endif()
+# For the shared library: every symbol it uses must be resolved when it is
+# linked, not left for the host to provide.
+check_linker_flag(CXX "LINKER:-z,defs" QVXZLIBINTF_LINKER_HAS_DEFS)
 
 if(QVXZLIBINTF_SANITIZE)
     set(qvx_sanitize_flag "-fsanitize=${QVXZLIBINTF_SANITIZE}")

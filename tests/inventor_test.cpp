@@ -42,14 +42,6 @@ Bytes withLastByteFlipped(Bytes b)
     return b;
 }
 
-// A two-byte zlib header with the given CMF and flags, check bits made right.
-Bytes zlibHeader(unsigned cmf, unsigned flags)
-{
-    unsigned flg = flags & 0xe0u;
-    flg += 31 - ((cmf << 8) | flg) % 31;
-    return {static_cast<unsigned char>(cmf), static_cast<unsigned char>(flg)};
-}
-
 // A stream holding one stored, non-final block of `content`, then a block of
 // the invalid type 3: decoding fails right after the stored bytes.
 Bytes storedThenInvalidBlock(const Bytes& content)
@@ -137,7 +129,7 @@ TEST_P(InventorTest, ResultBytesAndWrites)
 
     EXPECT_EQ(decompressInventor(data.data(), data.size(), out.stream()), c.result);
     EXPECT_TRUE(out.bytes() == want) << describeDifference(out.bytes(), want);
-    if (!c.writes.empty() || c.noWrites) {
+    if (RecordingOutput::seesEachWrite() && (!c.writes.empty() || c.noWrites)) {
         EXPECT_EQ(out.writeSizes(), c.writes)
             << "writes " << describeSizes(out.writeSizes());
     }
@@ -162,7 +154,7 @@ TEST_P(InventorNoInputTest, FailsWritingNothing)
     RecordingOutput out;
     EXPECT_FALSE(decompressInventor(c.nullData ? nullptr : stream.data(), c.length,
                                     out.stream()));
-    EXPECT_TRUE(out.writeSizes().empty()) << describeSizes(out.writeSizes());
+    EXPECT_TRUE(out.bytes().empty()) << out.bytes().size() << " bytes written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InventorNoInputTest,

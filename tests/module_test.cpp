@@ -6,62 +6,31 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
-#include <array>
 #include <memory>
-#include <set>
-#include <sstream>
 
 using namespace qvxtest;
 
 namespace {
 
-TEST(Module, ExportsExactlyTheThreeSymbols)
-{
-    const std::string command =
-        std::string("nm -D --defined-only ") + QVXZLIBINTF_LIBRARY_PATH;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    ASSERT_NE(pipe, nullptr);
-    std::set<std::string> names;
-    std::array<char, 512> line{};
-    while (std::fgets(line.data(), line.size(), pipe.get()) != nullptr) {
-        std::istringstream fields(line.data());
-        std::string address, type, name;
-        if (fields >> address >> type >> name)
-            names.insert(name);
-    }
-    const std::set<std::string> want = {
-        "QUORVEL_TESKAR_INTERNAL_QVXzlibIntf",
-        "_Z18decompressInventorPhjP8_IO_FILE",
-        "_Z21decompressTorvane2006P8_IO_FILES0_b",
-    };
-    std::string got;
-    for (const auto& n : names)
-        got += n + " ";
-    EXPECT_EQ(names, want) << "exported: " << got;
-}
-
+// The library is found by its file name and its exports by their names: the
+// marker's plain one, and the decorated name of decompressInventor() that
+// this platform's compiler gives (QVXZLIBINTF_INVENTOR_SYMBOL).
 TEST(Module, LoadsByFileNameAndAnswersTheMarker)
 {
-    std::unique_ptr<void, int (*)(void*)> handle(
-        dlopen(QVXZLIBINTF_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL), dlclose);
-    ASSERT_NE(handle, nullptr) << dlerror();
+    LoadedLibrary library(QVXZLIBINTF_LIBRARY_FILE);
+    ASSERT_TRUE(library.loaded()) << library.error();
     using Marker = int (*)();
-    auto marker = reinterpret_cast<Marker>(
-        dlsym(handle.get(), "QUORVEL_TESKAR_INTERNAL_QVXzlibIntf"));
-    ASSERT_NE(marker, nullptr) << dlerror();
+    auto marker = reinterpret_cast<Marker>(library.symbol("QUORVEL_TESKAR_INTERNAL_QVXzlibIntf"));
+    ASSERT_NE(marker, nullptr) << library.error();
     EXPECT_EQ(marker(), 1);
 
-    using Inventor = bool (*)(unsigned char*, std::uint32_t, FILE*);
-    auto inventor = reinterpret_cast<Inventor>(
-        dlsym(handle.get(), "_Z18decompressInventorPhjP8_IO_FILE"));
-    ASSERT_NE(inventor, nullptr) << dlerror();
+    using Inventor = bool (*)(unsigned char*, QVXzlibIntfLength, FILE*);
+    auto inventor = reinterpret_cast<Inventor>(library.symbol(QVXZLIBINTF_INVENTOR_SYMBOL));
+    ASSERT_NE(inventor, nullptr) << library.error();
     const Bytes payload = textPayload(3000);
     Bytes stream = zlibCompress(payload);
     RecordingOutput out;
-    EXPECT_TRUE(inventor(stream.data(), static_cast<std::uint32_t>(stream.size()),
-                         out.stream()));
+    EXPECT_TRUE(inventor(stream.data(), static_cast<std::uint32_t>(stream.size()), out.stream()));
     EXPECT_TRUE(out.bytes() == payload) << describeDifference(out.bytes(), payload);
     EXPECT_EQ(marker(), 1);
 }
@@ -90,8 +59,9 @@ TEST(Module, RepeatedCallsGiveTheSameOutput)
 }
 
 // A failed write fails the call, whether the stream reports a short count or
-// only sets its error indicator.
-enum class Sink { CookieFailsAtWrite2, UnbufferedDevFull, BufferedDevFull, CookieFailsAtWrite1 };
+// only sets its error indicator, and so does a stream whose error indicator
+// is set before the call.
+enum class Sink { FailsAtWrite2, UnbufferedFull, BufferedFull, FailsAtWrite1, ErrorAlreadySet };
 
 struct OutputFailureCase {
     const char* name;
@@ -124,33 +94,50 @@ TEST_P(OutputFailureTest, FailsTheCall)
     const Bytes payload = textPayload(10000);
     const Bytes stream = zlibCompress(payload);
     const Bytes second = zlibCompress(textPayload(10000, 2));
-    if (c.sink == Sink::CookieFailsAtWrite2 || c.sink == Sink::CookieFailsAtWrite1) {
-        RecordingOutput out(c.sink == Sink::CookieFailsAtWrite2 ? 1 : 0);
+    switch (c.sink) {
+    case Sink::FailsAtWrite2:
+        if (!RecordingOutput::seesEachWrite())
+            GTEST_SKIP() << "failing a later write needs custom streams (fopencookie)";
+        [[fallthrough]];
+    case Sink::FailsAtWrite1: {
+        RecordingOutput out(c.sink == Sink::FailsAtWrite2 ? 1 : 0);
         EXPECT_FALSE(decompressInto(c.container, out.stream(), stream, second));
         // The writes before the failure landed; nothing after it was tried.
-        const Bytes want = c.sink == Sink::CookieFailsAtWrite1 ? Bytes{}
+        const Bytes want = c.sink == Sink::FailsAtWrite1 ? Bytes{}
                            : c.container ? payload
                                          : Bytes(payload.begin(), payload.begin() + 1024);
         EXPECT_TRUE(out.bytes() == want) << describeDifference(out.bytes(), want);
-        return;
+        break;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> full(std::fopen("/dev/full", "w"), std::fclose);
-    ASSERT_NE(full, nullptr);
-    if (c.sink == Sink::UnbufferedDevFull)
-        std::setvbuf(full.get(), nullptr, _IONBF, 0);
-    EXPECT_FALSE(decompressInto(c.container, full.get(), stream, second));
+    case Sink::ErrorAlreadySet: {
+        RecordingOutput out;
+        out.setErrorIndicator();
+        ASSERT_NE(std::ferror(out.stream()), 0);
+        EXPECT_FALSE(decompressInto(c.container, out.stream(), stream, second));
+        break;
+    }
+    case Sink::UnbufferedFull:
+    case Sink::BufferedFull: {
+        std::unique_ptr<FILE, int (*)(FILE*)> full(openFullOutput(c.sink == Sink::UnbufferedFull),
+                                                   std::fclose);
+        EXPECT_FALSE(decompressInto(c.container, full.get(), stream, second));
+        break;
+    }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutputFailureTest,
     testing::Values(
-        OutputFailureCase{"InventorCookieFailsAtWrite2", Sink::CookieFailsAtWrite2, false},
-        OutputFailureCase{"InventorUnbufferedDevFull", Sink::UnbufferedDevFull, false},
-        OutputFailureCase{"InventorBufferedDevFull", Sink::BufferedDevFull, false},
-        OutputFailureCase{"InventorCookieFailsAtWrite1", Sink::CookieFailsAtWrite1, false},
-        OutputFailureCase{"ContainerCookieFailsAtWrite2", Sink::CookieFailsAtWrite2, true},
-        OutputFailureCase{"ContainerUnbufferedDevFull", Sink::UnbufferedDevFull, true},
-        OutputFailureCase{"ContainerBufferedDevFull", Sink::BufferedDevFull, true}),
+        OutputFailureCase{"InventorFailsAtWrite2", Sink::FailsAtWrite2, false},
+        OutputFailureCase{"InventorUnbufferedFull", Sink::UnbufferedFull, false},
+        OutputFailureCase{"InventorBufferedFull", Sink::BufferedFull, false},
+        OutputFailureCase{"InventorFailsAtWrite1", Sink::FailsAtWrite1, false},
+        OutputFailureCase{"InventorErrorAlreadySet", Sink::ErrorAlreadySet, false},
+        OutputFailureCase{"ContainerFailsAtWrite2", Sink::FailsAtWrite2, true},
+        OutputFailureCase{"ContainerUnbufferedFull", Sink::UnbufferedFull, true},
+        OutputFailureCase{"ContainerBufferedFull", Sink::BufferedFull, true},
+        OutputFailureCase{"ContainerErrorAlreadySet", Sink::ErrorAlreadySet, true}),
     CaseName());
 
 } // namespace

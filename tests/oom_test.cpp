@@ -3,8 +3,9 @@
 // failing leaves as std::bad_alloc, and either way everything allocated is
 // released.
 //
-// This program replaces malloc and its family, so it is not built with
-// sanitizers, which replace them too.
+// This program replaces malloc and its family through glibc's own entry
+// points, so it is not built with sanitizers, which replace them too, and
+// elsewhere it only skips.
 
 #include "QVXzlibIntf.h"
 #include "support.h"
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+
+#if defined(__GLIBC__)
 
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_calloc(std::size_t, std::size_t);
@@ -188,3 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 } // namespace
+
+#else
+
+TEST(OomTest, NeedsMallocReplacement)
+{
+    GTEST_SKIP() << "replacing malloc needs glibc's __libc_malloc";
+}
+
+#endif

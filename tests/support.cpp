@@ -3,13 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <random>
 #include <stdexcept>
-#include <sys/mman.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 namespace qvxtest {
 
@@ -73,6 +68,13 @@ Bytes zlibUncompress(const Bytes& stream, std::size_t maxSize)
     return out;
 }
 
+Bytes zlibHeader(unsigned cmf, unsigned flags)
+{
+    unsigned flg = flags & 0xe0u;
+    flg += 31 - ((cmf << 8) | flg) % 31;
+    return {static_cast<unsigned char>(cmf), static_cast<unsigned char>(flg)};
+}
+
 Bytes concat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
@@ -103,100 +105,6 @@ Bytes containerLead(bool withPrefix)
     for (int i = 0; i < 16; ++i)
         lead.push_back(static_cast<unsigned char>(0xA0 + i));
     return lead;
-}
-
-RecordingOutput::RecordingOutput(std::optional<std::size_t> failAfterWrites)
-    : failAfterWrites_(failAfterWrites)
-{
-    cookie_io_functions_t functions{};
-    functions.write = &RecordingOutput::write;
-    stream_ = fopencookie(this, "w", functions);
-    if (stream_ == nullptr)
-        throw std::runtime_error("fopencookie failed");
-    std::setvbuf(stream_, nullptr, _IONBF, 0);
-}
-
-RecordingOutput::~RecordingOutput()
-{
-    std::fclose(stream_);
-}
-
-ssize_t RecordingOutput::write(void* cookie, const char* data, std::size_t size)
-{
-    auto* self = static_cast<RecordingOutput*>(cookie);
-    if (self->failAfterWrites_ && self->sizes_.size() >= *self->failAfterWrites_) {
-        errno = ENOSPC;
-        return -1;
-    }
-    self->sizes_.push_back(size);
-    self->bytes_.insert(self->bytes_.end(), data, data + size);
-    return static_cast<ssize_t>(size);
-}
-
-InputFile::InputFile(const Bytes& content) : stream_(std::tmpfile())
-{
-    if (stream_ == nullptr)
-        throw std::runtime_error("tmpfile failed");
-    if (!content.empty() &&
-        std::fwrite(content.data(), 1, content.size(), stream_) != content.size())
-        throw std::runtime_error("writing the input file failed");
-    std::rewind(stream_);
-}
-
-InputFile::~InputFile()
-{
-    std::fclose(stream_);
-}
-
-FailingInput::FailingInput(const Bytes& content, std::size_t good)
-    : content_(content), good_(good)
-{
-    cookie_io_functions_t functions{};
-    functions.read = &FailingInput::read;
-    stream_ = fopencookie(this, "r", functions);
-    if (stream_ == nullptr)
-        throw std::runtime_error("fopencookie failed");
-}
-
-FailingInput::~FailingInput()
-{
-    std::fclose(stream_);
-}
-
-ssize_t FailingInput::read(void* cookie, char* data, std::size_t size)
-{
-    auto* self = static_cast<FailingInput*>(cookie);
-    if (self->offset_ >= self->good_) {
-        errno = EIO;
-        return -1;
-    }
-    const std::size_t n = std::min(size, self->good_ - self->offset_);
-    std::memcpy(data, self->content_.data() + self->offset_, n);
-    self->offset_ += n;
-    return static_cast<ssize_t>(n);
-}
-
-GuardedBytes::GuardedBytes(const Bytes& content)
-{
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t dataPages = (content.size() + page - 1) / page;
-    mappingSize_ = (dataPages + 1) * page;
-    void* m = mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED)
-        throw std::runtime_error("mmap failed");
-    mapping_ = static_cast<unsigned char*>(m);
-    unsigned char* guard = mapping_ + dataPages * page;
-    if (mprotect(guard, page, PROT_NONE) != 0)
-        throw std::runtime_error("mprotect failed");
-    data_ = guard - content.size();
-    size_ = static_cast<std::uint32_t>(content.size());
-    std::copy(content.begin(), content.end(), data_);
-}
-
-GuardedBytes::~GuardedBytes()
-{
-    munmap(mapping_, mappingSize_);
 }
 
 std::string describeDifference(const Bytes& got, const Bytes& want)

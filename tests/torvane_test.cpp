@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
-
-#include <sys/resource.h>
+#include <new>
 
 using namespace qvxtest;
 
@@ -31,6 +31,14 @@ std::uint32_t size32(const Bytes& b)
     return static_cast<std::uint32_t>(b.size());
 }
 
+// The stream with its two header bytes replaced (see zlibHeader()).
+Bytes withHeader(Bytes stream, unsigned cmf, unsigned flags)
+{
+    const Bytes header = zlibHeader(cmf, flags);
+    std::copy(header.begin(), header.end(), stream.begin());
+    return stream;
+}
+
 struct ContainerCase {
     std::string name;
     Bytes input;
@@ -39,6 +47,11 @@ struct ContainerCase {
     Bytes output;
     std::vector<std::size_t> writes;
     long position; // where the input is left; -1 for its end
+    // The call allocates gigabytes, which the environment may refuse (a
+    // 32-bit process, ulimit -v): the case then skips.
+    bool allocatesGigabytes = false;
+    // The input's error indicator is set before the call.
+    bool inputErrorSet = false;
     friend void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -119,6 +132,17 @@ std::vector<ContainerCase> containerCases()
         {"DictionaryChunkTooShort", recordsThen(leadA, 5000, 5, Bytes(dictStream.begin(),
                                                                       dictStream.begin() + 5), true),
          false, false, a.payload, {a.payload.size()}, afterA + 8 + 5},
+        // The dictionary flag is set, but one other condition of a valid
+        // header fails: the chunk fails rather than being skipped.
+        {"DictionaryFlagButNotDeflate", recordsThen(leadA, 5000, size32(dictStream),
+                                                    withHeader(dictStream, 0x77, 0x20), true),
+         false, false, a.payload, {a.payload.size()}, afterA + 8 + long(dictStream.size())},
+        {"DictionaryFlagButWindowOver32KiB", recordsThen(leadA, 5000, size32(dictStream),
+                                                         withHeader(dictStream, 0x88, 0x20), true),
+         false, false, a.payload, {a.payload.size()}, afterA + 8 + long(dictStream.size())},
+        {"DictionaryFlagButCheckBitsWrong", recordsThen(leadA, 5000, size32(dictStream), [&] {
+             Bytes s = dictStream; s[1] ^= 1; return s; }(), true),
+         false, false, a.payload, {a.payload.size()}, afterA + 8 + long(dictStream.size())},
         {"DictionaryIdOnlyIsSkipped", recordsThen(leadA, 5000, 6, Bytes(dictStream.begin(),
                                                                         dictStream.begin() + 6), true),
          false, true, concat({a.payload, a.payload}), {a.payload.size(), a.payload.size()}, -1},
@@ -138,7 +162,12 @@ std::vector<ContainerCase> containerCases()
                                             cutStream, false),
          false, false, a.payload, {a.payload.size()}, -1},
         {"LargestSizesOnTinyInput", recordsThen(leadA, 0xFFFFFFFFu, 0xFFFFFFFFu, b.stream, false),
-         false, true, concat({a.payload, b.payload}), {a.payload.size(), b.payload.size()}, -1},
+         false, true, concat({a.payload, b.payload}), {a.payload.size(), b.payload.size()}, -1,
+         true},
+        // A stream whose error indicator is already set fails at its first
+        // short read, here the end of the input, even though no read failed.
+        {"InputErrorAlreadySet", threeChunks, false, false, abc,
+         {a.payload.size(), b.payload.size(), c.payload.size()}, -1, false, true},
     };
     return cases;
 }
@@ -150,10 +179,24 @@ TEST_P(ContainerTest, ResultBytesWritesAndPosition)
     const ContainerCase& c = GetParam();
     InputFile in(c.input);
     RecordingOutput out;
+    if (c.inputErrorSet) {
+        in.setErrorIndicator();
+        ASSERT_NE(std::ferror(in.stream()), 0);
+    }
 
-    EXPECT_EQ(decompressTorvane2006(in.stream(), out.stream(), c.prefixAbsent), c.result);
+    bool result;
+    try {
+        result = decompressTorvane2006(in.stream(), out.stream(), c.prefixAbsent);
+    } catch (const std::bad_alloc&) {
+        if (!c.allocatesGigabytes)
+            throw;
+        GTEST_SKIP() << "this process may not allocate two buffers of 4 GiB - 1";
+    }
+    EXPECT_EQ(result, c.result);
     EXPECT_TRUE(out.bytes() == c.output) << describeDifference(out.bytes(), c.output);
-    EXPECT_EQ(out.writeSizes(), c.writes) << "writes " << describeSizes(out.writeSizes());
+    if (RecordingOutput::seesEachWrite()) {
+        EXPECT_EQ(out.writeSizes(), c.writes) << "writes " << describeSizes(out.writeSizes());
+    }
     const long want = c.position < 0 ? static_cast<long>(c.input.size()) : c.position;
     EXPECT_EQ(in.position(), want);
 }
@@ -175,6 +218,8 @@ class ContainerReadErrorTest : public testing::TestWithParam<ReadErrorCase> {};
 TEST_P(ContainerReadErrorTest, FailsTheCall)
 {
     const ReadErrorCase& c = GetParam();
+    if (!FailingInput::available())
+        GTEST_SKIP() << "an input that fails part-way needs custom streams (fopencookie)";
     const Chunk a = chunkOf(2500, 1);
     Bytes input = containerLead(true);
     appendRecord(input, size32(a.payload), size32(a.stream), a.stream);
@@ -209,15 +254,18 @@ TEST(ContainerMemory, LargestSizesTouchLittleMemory)
     const Chunk b = chunkOf(100, 2);
     Bytes input = containerLead(true);
     appendRecord(input, 0xFFFFFFFFu, 0xFFFFFFFFu, b.stream);
-    rusage before{};
-    ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
     InputFile in(input);
     RecordingOutput out;
-    EXPECT_TRUE(decompressTorvane2006(in.stream(), out.stream(), false));
+    const long before = peakResidentKiB();
+    bool result;
+    try {
+        result = decompressTorvane2006(in.stream(), out.stream(), false);
+    } catch (const std::bad_alloc&) {
+        GTEST_SKIP() << "this process may not allocate two buffers of 4 GiB - 1";
+    }
+    const long growthKiB = peakResidentKiB() - before;
+    EXPECT_TRUE(result);
     EXPECT_TRUE(out.bytes() == b.payload);
-    rusage after{};
-    ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
-    const long growthKiB = after.ru_maxrss - before.ru_maxrss;
     EXPECT_LT(growthKiB, 64 * 1024) << "peak resident memory grew by " << growthKiB << " KiB";
 }
 

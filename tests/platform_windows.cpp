@@ -1,0 +1,186 @@
+// The tests' streams and memory on Windows.  The C runtime has no custom
+// streams, so outputs are temporary files read back afterwards: the bytes
+// written can be checked, the size of each write cannot.  A file opened only
+// for reading stands in for an output on which every write fails.
+#include "support.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <windows.h>
+#include <psapi.h>
+
+namespace qvxtest {
+
+namespace {
+
+std::string newTemporaryPath()
+{
+    char folder[MAX_PATH + 1];
+    char path[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length > MAX_PATH || GetTempFileNameA(folder, "qvx", 0, path) == 0)
+        throw std::runtime_error("cannot name a temporary file");
+    return path;
+}
+
+void writeWholeFile(const std::string& path, const Bytes& content)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    const bool written = file != nullptr &&
+                         std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    if (file == nullptr || std::fclose(file) != 0 || !written)
+        throw std::runtime_error("cannot write " + path);
+}
+
+Bytes readWholeFile(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        throw std::runtime_error("cannot read " + path);
+    Bytes out;
+    unsigned char buffer[65536];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        out.insert(out.end(), buffer, buffer + got);
+    std::fclose(file);
+    return out;
+}
+
+std::FILE* openOrThrow(const std::string& path, const char* mode)
+{
+    std::FILE* stream = std::fopen(path.c_str(), mode);
+    if (stream == nullptr)
+        throw std::runtime_error("cannot open " + path);
+    return stream;
+}
+
+} // namespace
+
+RecordingOutput::RecordingOutput(std::optional<std::size_t> failAfterWrites)
+    : path_(newTemporaryPath()), failAfterWrites_(failAfterWrites)
+{
+    if (failAfterWrites_ && *failAfterWrites_ != 0)
+        throw std::logic_error("a write after the first cannot be made to fail here");
+    stream_ = openOrThrow(path_, failAfterWrites_ ? "rb" : "wb");
+    std::setvbuf(stream_, nullptr, _IONBF, 0);
+}
+
+RecordingOutput::~RecordingOutput()
+{
+    std::fclose(stream_);
+    std::remove(path_.c_str());
+}
+
+bool RecordingOutput::seesEachWrite()
+{
+    return false;
+}
+
+Bytes RecordingOutput::bytes() const
+{
+    std::fflush(stream_);
+    return readWholeFile(path_);
+}
+
+void RecordingOutput::setErrorIndicator()
+{
+    // Reading from a stream opened only for writing fails and sets it.
+    std::fgetc(stream_);
+}
+
+InputFile::InputFile(const Bytes& content) : path_(newTemporaryPath())
+{
+    writeWholeFile(path_, content);
+    stream_ = openOrThrow(path_, "rb");
+}
+
+InputFile::~InputFile()
+{
+    std::fclose(stream_);
+    std::remove(path_.c_str());
+}
+
+void InputFile::setErrorIndicator()
+{
+    // A write to a stream opened for reading fails and sets the indicator.
+    std::fputc(0, stream_);
+}
+
+std::FILE* openFullOutput(bool unbuffered)
+{
+    // Opened for reading only, so that every write fails; "D" removes the
+    // file when the caller closes the stream.
+    const std::string path = newTemporaryPath();
+    std::FILE* stream = openOrThrow(path, "rbD");
+    if (unbuffered)
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+FailingInput::FailingInput(const Bytes& content, std::size_t good) : content_(content), good_(good)
+{
+    throw std::logic_error("an input that fails part-way needs fopencookie");
+}
+
+FailingInput::~FailingInput() = default;
+
+bool FailingInput::available()
+{
+    return false;
+}
+
+GuardedBytes::GuardedBytes(const Bytes& content)
+{
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    const std::size_t page = system.dwPageSize;
+    const std::size_t dataPages = (content.size() + page - 1) / page;
+    mappingSize_ = (dataPages + 1) * page;
+    void* m = VirtualAlloc(nullptr, mappingSize_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (m == nullptr)
+        throw std::runtime_error("VirtualAlloc failed");
+    mapping_ = static_cast<unsigned char*>(m);
+    unsigned char* guard = mapping_ + dataPages * page;
+    DWORD previous = 0;
+    if (!VirtualProtect(guard, page, PAGE_NOACCESS, &previous))
+        throw std::runtime_error("VirtualProtect failed");
+    data_ = guard - content.size();
+    size_ = static_cast<std::uint32_t>(content.size());
+    std::copy(content.begin(), content.end(), data_);
+}
+
+GuardedBytes::~GuardedBytes()
+{
+    VirtualFree(mapping_, 0, MEM_RELEASE);
+}
+
+long peakResidentKiB()
+{
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+        throw std::runtime_error("GetProcessMemoryInfo failed");
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+}
+
+LoadedLibrary::LoadedLibrary(const std::string& file) : handle_(LoadLibraryA(file.c_str()))
+{
+    if (handle_ == nullptr)
+        error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
+}
+
+LoadedLibrary::~LoadedLibrary()
+{
+    if (handle_ != nullptr)
+        FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+void* LoadedLibrary::symbol(const std::string& name)
+{
+    FARPROC address = GetProcAddress(static_cast<HMODULE>(handle_), name.c_str());
+    if (address == nullptr)
+        error_ = "GetProcAddress failed with error " + std::to_string(GetLastError());
+    return reinterpret_cast<void*>(address);
+}
+
+} // namespace qvxtest

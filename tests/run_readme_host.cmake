@@ -1,0 +1,29 @@
+# cmake -DHOST=PROGRAM -DEMULATOR=RUNNER -DEXAMPLES=DIR -DWORK=DIR -P run_readme_host.cmake
+#
+# Runs the README's host example in WORK on copies of the bundled samples,
+# under the names it opens, and checks the two files it writes.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(COPY_FILE ${EXAMPLES}/greeting.zz ${WORK}/scene.zz)
+file(COPY_FILE ${EXAMPLES}/three-chunks.tvc ${WORK}/archive.tvc)
+
+execute_process(COMMAND ${EMULATOR} ${HOST} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the host example exited with ${status}")
+endif()
+
+function(expect_same_bytes file)
+    set(want "")
+    foreach(part IN LISTS ARGN)
+        file(READ ${part} bytes HEX)
+        string(APPEND want "${bytes}")
+    endforeach()
+    file(READ ${WORK}/${file} got HEX)
+    if(NOT got STREQUAL want)
+        message(FATAL_ERROR "${file} does not hold the sample's text")
+    endif()
+endfunction()
+
+expect_same_bytes(scene.iv ${EXAMPLES}/greeting.txt)
+expect_same_bytes(archive.out ${EXAMPLES}/three-chunks/1.txt ${EXAMPLES}/three-chunks/2.txt
+                  ${EXAMPLES}/three-chunks/3.txt)
