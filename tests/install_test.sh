@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR SOURCE_DIR CXX
+# install_test.sh BUILD_DIR SOURCE_DIR CXX [TOOLCHAIN_FILE [CXXFLAGS]]
 #
 # Installs the built tree into a temporary prefix, then uses it as others
 # would: a CMake project through find_package, a compile through pkg-config,
-# and the installed qvxinflate on the bundled samples.
+# and the installed qvxinflate on the bundled samples.  A cross build passes
+# its toolchain file and flags, so that the consumers are built alike.
 set -euo pipefail
-build=$1 source=$2 cxx=$3
+build=$1 source=$2 cxx=$3 toolchain=${4:-} cxxflags=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -14,7 +15,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 echo "find_package consumer"
 cmake -S "$source/tests/consumer" -B "$work/consumer" -G Ninja \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+    ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
 cmake --build "$work/consumer" >/dev/null
 [ "$("$work/consumer/consumer")" = "hello, host" ]
 
@@ -23,7 +25,7 @@ pcdir=$(dirname "$(find "$prefix" -name QVXzlibIntf.pc)")
 libdir=$(dirname "$(find "$prefix" -name libQVXzlibIntfa.so)")
 flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs QVXzlibIntf)
 # shellcheck disable=SC2086 # the flags are words
-"$cxx" -std=c++17 "$source/tests/consumer/consumer.cpp" $flags -Wl,-rpath,"$libdir" -o "$work/pc-consumer"
+"$cxx" $cxxflags -std=c++17 "$source/tests/consumer/consumer.cpp" $flags -Wl,-rpath,"$libdir" -o "$work/pc-consumer"
 [ "$("$work/pc-consumer")" = "hello, host" ]
 
 echo "installed qvxinflate on the samples"

@@ -17,5 +17,3 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 # Look for libraries in the 32-bit folders only, never in the 64-bit ones.
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
-set(ZLIB_ROOT /usr/lib32)
-set(CMAKE_PREFIX_PATH /usr/lib32)
