@@ -69,8 +69,10 @@ bool decompressChunk(std::FILE* input, std::FILE* output, std::uint32_t u,
     if (requestsPresetDictionary(compressed.get(), got))
         return true;
 
+    // got is at most C, so both lengths fit zlib's uLong, 32 bits or more.
     uLongf length = u;
-    switch (uncompress(decompressed.get(), &length, compressed.get(), got)) {
+    switch (uncompress(decompressed.get(), &length, compressed.get(),
+                       static_cast<uLong>(got))) {
     case Z_OK:
         return writeAll(output, decompressed.get(), length);
     case Z_BUF_ERROR:   // more than U bytes of output

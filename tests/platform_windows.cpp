@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <psapi.h>
 
@@ -85,8 +87,18 @@ Bytes RecordingOutput::bytes() const
 
 void RecordingOutput::setErrorIndicator()
 {
-    // Reading from a stream opened only for writing fails and sets it.
-    std::fgetc(stream_);
+    // A write fails while the stream's descriptor is swapped for one opened
+    // only for reading, which sets the indicator; then the descriptor is
+    // put back.
+    const int fd = _fileno(stream_);
+    const int saved = _dup(fd);
+    const int readOnly = _open(path_.c_str(), _O_RDONLY | _O_BINARY);
+    if (saved < 0 || readOnly < 0 || _dup2(readOnly, fd) != 0)
+        throw std::runtime_error("cannot swap the descriptor of " + path_);
+    std::fputc(0, stream_);
+    _dup2(saved, fd);
+    _close(saved);
+    _close(readOnly);
 }
 
 InputFile::InputFile(const Bytes& content) : path_(newTemporaryPath())

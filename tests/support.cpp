@@ -45,7 +45,7 @@ Bytes zlibCompress(const Bytes& payload, int level, const Bytes* dictionary)
         deflateSetDictionary(&s, dictionary->data(),
                              static_cast<uInt>(dictionary->size())) != Z_OK)
         throw std::runtime_error("deflateSetDictionary failed");
-    Bytes out(deflateBound(&s, payload.size()));
+    Bytes out(deflateBound(&s, static_cast<uLong>(payload.size())));
     s.next_in = const_cast<Bytef*>(payload.data());
     s.avail_in = static_cast<uInt>(payload.size());
     s.next_out = out.data();
@@ -61,8 +61,8 @@ Bytes zlibCompress(const Bytes& payload, int level, const Bytes* dictionary)
 Bytes zlibUncompress(const Bytes& stream, std::size_t maxSize)
 {
     Bytes out(maxSize);
-    uLongf length = maxSize;
-    if (uncompress(out.data(), &length, stream.data(), stream.size()) != Z_OK)
+    auto length = static_cast<uLongf>(maxSize);
+    if (uncompress(out.data(), &length, stream.data(), static_cast<uLong>(stream.size())) != Z_OK)
         throw std::runtime_error("uncompress failed");
     out.resize(length);
     return out;

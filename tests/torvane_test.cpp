@@ -250,6 +250,8 @@ TEST(ContainerMemory, LargestSizesTouchLittleMemory)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer writes shadow memory for every allocation";
+#elif defined(_WIN32)
+    GTEST_SKIP() << "the C runtime's heap here touches the pages of large blocks (wine's does)";
 #endif
     const Chunk b = chunkOf(100, 2);
     Bytes input = containerLead(true);
