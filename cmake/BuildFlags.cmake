@@ -46,13 +46,16 @@ if(UNIX)
     target_compile_definitions(qvx_build_flags INTERFACE _FILE_OFFSET_BITS=64)
 endif()
 
-check_linker_flag(CXX "LINKER:-z,relro,-z,now" QVXZLIBINTF_LINKER_HAS_RELRO)
+# ELF linkers' options: read-only relocations bound at load, and for the
+# shared library, every symbol it uses resolved when it is linked rather
+# than left for the host to provide.  MSVC's linker and MinGW's have neither.
+if(NOT CMAKE_CXX_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC")
+    check_linker_flag(CXX "LINKER:-z,relro,-z,now" QVXZLIBINTF_LINKER_HAS_RELRO)
+    check_linker_flag(CXX "LINKER:-z,defs" QVXZLIBINTF_LINKER_HAS_DEFS)
+endif()
 if(QVXZLIBINTF_LINKER_HAS_RELRO)
     target_link_options(qvx_build_flags INTERFACE "LINKER:-z,relro,-z,now")
 endif()
-# For the shared library: every symbol it uses must be resolved when it is
-# linked, not left for the host to provide.
-check_linker_flag(CXX "LINKER:-z,defs" QVXZLIBINTF_LINKER_HAS_DEFS)
 
 if(QVXZLIBINTF_SANITIZE)
     set(qvx_sanitize_flag "-fsanitize=${QVXZLIBINTF_SANITIZE}")
