@@ -5,33 +5,33 @@
 # objdump (a DLL: the names in its export table).
 get_filename_component(lister_name "${LISTER}" NAME)
 if(lister_name MATCHES "objdump")
-    execute_process(COMMAND ${LISTER} -p ${LIBRARY}
-                    OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
-    # The export table is printed as lines "\t[   0] NAME" after the
-    # "[Ordinal/Name Pointer] Table" heading.
-    string(REGEX REPLACE ".*\\[Ordinal/Name Pointer\\] Table[^\n]*\n" "" listing "${listing}")
-    string(REGEX REPLACE "\n\n.*" "" listing "${listing}")
-    string(REGEX MATCHALL "[^\n]+" lines "${listing}")
-    set(entries)
-    foreach(line IN LISTS lines)
-        if(line MATCHES "^\t\\[ *[0-9]+\\] ([A-Za-z_][A-Za-z0-9_]*)$")
-            list(APPEND entries ${CMAKE_MATCH_1})
-        endif()
-    endforeach()
+    # The export table follows the "[Ordinal/Name Pointer] Table" heading,
+    # one line "\t[   0] NAME" an export, up to a blank line.
+    set(command ${LISTER} -p ${LIBRARY})
+    set(heading "^.*\\[Ordinal/Name Pointer\\] Table[^\n]*\n")
+    set(entry "^\t\\[ *[0-9]+\\] ([A-Za-z_][A-Za-z0-9_]*)$")
 else()
-    execute_process(COMMAND ${LISTER} -D --defined-only ${LIBRARY}
-                    OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
-    string(REGEX MATCHALL "[^\n]+" lines "${listing}")
-    set(entries)
-    foreach(line IN LISTS lines)
-        if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ ]+)$")
-            list(APPEND entries ${CMAKE_MATCH_1})
-        endif()
-    endforeach()
+    # One line "ADDRESS TYPE NAME" a defined dynamic symbol.
+    set(command ${LISTER} -D --defined-only ${LIBRARY})
+    set(heading "")
+    set(entry "^[0-9a-fA-F]+ [A-Za-z] ([^ ]+)$")
 endif()
+
+execute_process(COMMAND ${command} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
     message(FATAL_ERROR "${LISTER} failed on ${LIBRARY}")
 endif()
+if(heading)
+    string(REGEX REPLACE "${heading}" "" listing "${listing}")
+endif()
+string(REGEX REPLACE "\n\n.*" "" listing "${listing}")
+string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+set(entries)
+foreach(line IN LISTS lines)
+    if(line MATCHES "${entry}")
+        list(APPEND entries ${CMAKE_MATCH_1})
+    endif()
+endforeach()
 
 list(SORT entries)
 set(expected ${EXPECTED})
