@@ -312,7 +312,8 @@ std::vector<ToolCase> toolCases()
         // Outputs that cannot be written, and outputs that are refused.
         {"OutputDevFull", {"inventor", "-o", "/dev/full", "@good.zz"}, 2, "qvxinflate: /dev/full: write failed: No space left on device\n"},
         {"StdoutDevFull", {"torvane", "@container.tvc"}, 2, "qvxinflate: stdout: write failed: No space left on device\n", "", "/dev/null", "/dev/full"},
-        {"StdoutClosedPipe", {"inventor", "@good.zz"}, 2, "qvxinflate: stdout: write failed: Broken pipe\n", "", "/dev/null", kClosedPipe},
+        // A reader that has gone ends the run quietly, as SIGPIPE would.
+        {"StdoutClosedPipe", {"inventor", "@good.zz"}, 128 + SIGPIPE, "", "", "/dev/null", kClosedPipe},
         {"ExistingOutputKept", {"inventor", "-o", "@existing", "@good.zz"}, 2, "existing: already exists; use -f to overwrite it\n", "", "/dev/null", "", "existing", "existing"},
         {"ExistingOutputForced", {"inventor", "-f", "-o", "@overwritten", "@good.zz"}, 0, "", "", "/dev/null", "", "overwritten", "text"},
         {"OutputIsInput", {"inventor", "-f", "-o", "@good.zz", "@good.zz"}, 2, "good.zz: is the input file; choose another output\n", "", "/dev/null", "", "good.zz", "good.zz"},
