@@ -15,9 +15,11 @@ namespace qvxinflate {
 
 namespace {
 
-// Four buffers of 1 MiB: large writes, few wake-ups, and a small footprint.
-constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-constexpr std::size_t kBufferCount = 4;
+// Eight buffers of 256 KiB: small enough to stay in the caches between the
+// copy in and the write out (four of 1 MiB cost a tenth more CPU time on a
+// container written to a file), large enough for few system calls.
+constexpr std::size_t kBufferSize = std::size_t{256} << 10;
+constexpr std::size_t kBufferCount = 8;
 
 // Writes all of data to fd.  Returns 0 or errno.
 int writeFully(int fd, const char* data, std::size_t size)
