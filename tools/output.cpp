@@ -4,6 +4,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include <fcntl.h>
@@ -255,11 +256,17 @@ ssize_t Output::cookieWrite(void* cookie, const char* data, std::size_t size)
         self->written_.fetch_add(size, std::memory_order_relaxed);
         return static_cast<ssize_t>(size);
     }
-    if (!self->writer_->append(data, size)) {
+    // No exception may cross stdio's frames: no memory for a buffer is a
+    // failed write.
+    try {
+        if (self->writer_->append(data, size))
+            return static_cast<ssize_t>(size);
         self->writeError_ = errno;
-        return -1;
+    } catch (const std::exception&) {
+        self->writeError_ = ENOMEM;
     }
-    return static_cast<ssize_t>(size);
+    errno = self->writeError_;
+    return -1;
 }
 
 void Output::failWrite(int error) const
