@@ -1,5 +1,6 @@
 // qvxinflate driven as a user drives it: arguments, standard streams, files,
 // exit status and messages.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <pty.h>
@@ -158,6 +161,19 @@ public:
         add("cut.tvc", Bytes(whole.begin(), whole.end() - 10));
         add("existing", bytesOf("keep me\n"));
         add("empty", {});
+        add("self.tvc", whole);
+
+        // Outputs that a forced run replaces, or must leave as they are.
+        for (const char* name : {"keep-plain", "keep-link-target", "keep-hard", "link-target"})
+            add(name, bytesOf("keep me\n"));
+        link("keep-hard", "keep-hard-other");
+        symlinkTo("keep-link-target", "keep-link");
+        symlinkTo("link-target", "link");
+
+        // A chunk of 1 GiB, which -M refuses before allocating it.
+        Bytes bigChunk = qvxtest::containerLead(true);
+        qvxtest::appendRecord(bigChunk, std::uint32_t{1} << 30, 100, Bytes(100, 0));
+        add("big-chunk.tvc", bigChunk);
 
         // Sparse: 4 GiB of nothing, one byte too many for a 32-bit length.
         const std::string huge = path("huge");
@@ -174,6 +190,20 @@ public:
     }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // Names in the fixtures' folder that a run left under a temporary name.
+    std::vector<std::string> temporaryFiles() const
+    {
+        std::vector<std::string> found;
+        if (DIR* dir = opendir(dir_.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                if (std::strstr(entry->d_name, ".qvxinflate-") != nullptr)
+                    found.emplace_back(entry->d_name);
+            }
+            closedir(dir);
+        }
+        return found;
+    }
 
     // "@name", alone or after "=", becomes the fixture's path; other words
     // stay as they are.
@@ -202,6 +232,16 @@ private:
     }
 
     void add(const std::string& name, const Bytes& bytes) { writeFile(path(name), bytes); }
+    void link(const std::string& existing, const std::string& name)
+    {
+        if (::link(path(existing).c_str(), path(name).c_str()) != 0)
+            throw std::runtime_error("cannot link " + name);
+    }
+    void symlinkTo(const std::string& target, const std::string& name)
+    {
+        if (symlink(target.c_str(), path(name).c_str()) != 0)
+            throw std::runtime_error("cannot make the symbolic link " + name);
+    }
 
     std::string dir_;
 };
@@ -213,7 +253,8 @@ const ToolFixtures& fixtures()
 }
 
 // Runs the tool with stdin from a fixture or path, stdout captured (or sent
-// to a path, or to a pipe whose reader is gone), stderr captured.
+// to a fixture or path, appended to it after ">>", or to a pipe whose reader
+// is gone), stderr captured.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFrom,
             const std::string& stdoutTo, const std::vector<std::string>& environment = {})
 {
@@ -239,8 +280,10 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
             ADD_FAILURE() << "pipe failed";
         close(closedPipe[0]);
         out = closedPipe[1];
+    } else if (stdoutTo.rfind(">>", 0) == 0) {
+        out = openOrDie(f.expand(stdoutTo.substr(2)), O_WRONLY | O_APPEND);
     } else {
-        out = openOrDie(stdoutTo.empty() ? outPath : stdoutTo, O_WRONLY | O_CREAT | O_TRUNC);
+        out = openOrDie(stdoutTo.empty() ? outPath : f.expand(stdoutTo), O_WRONLY | O_CREAT | O_TRUNC);
     }
     const int err = openOrDie(errPath, O_WRONLY | O_CREAT | O_TRUNC);
 
@@ -294,6 +337,8 @@ std::vector<ToolCase> toolCases()
         {"InventorNotAStream", {"inventor", "@container.tvc"}, 1, "container.tvc: not a valid zlib stream"},
         {"InventorToFile", {"inventor", "-o", "@out-inventor", "@good.zz"}, 0, "", "", "/dev/null", "", "out-inventor", "text"},
         {"InventorFailureRemovesFile", {"inventor", "-o", "@out-removed", "@corrupt.zz"}, 1, kInvalidStream, "", "/dev/null", "", "out-removed", nullptr},
+        {"DashOutputIsStdout", {"inventor", "-o", "-", "@good.zz"}, 0, "", "text"},
+        {"SyncedOutput", {"inventor", "--sync", "-o", "@out-synced", "@good.zz"}, 0, "", "", "/dev/null", "", "out-synced", "text"},
         {"InventorTestGood", {"inventor", "-t", "@good.zz"}, 0, ""},
         {"InventorTestCorrupt", {"inventor", "--test", "@corrupt.zz"}, 1, kInvalidStream},
         {"InventorTooLarge", {"inventor", "@huge"}, 2, "huge: 4294967296 bytes is too large for one in-memory stream (at most 4294967295 bytes)\n"},
@@ -312,10 +357,20 @@ std::vector<ToolCase> toolCases()
         // Outputs that cannot be written, and outputs that are refused.
         {"OutputDevFull", {"inventor", "-o", "/dev/full", "@good.zz"}, 2, "qvxinflate: /dev/full: write failed: No space left on device\n"},
         {"StdoutDevFull", {"torvane", "@container.tvc"}, 2, "qvxinflate: stdout: write failed: No space left on device\n", "", "/dev/null", "/dev/full"},
-        {"StdoutClosedPipe", {"inventor", "@good.zz"}, 2, "qvxinflate: stdout: write failed: Broken pipe\n", "", "/dev/null", kClosedPipe},
+        // A reader that has gone ends the run quietly, as SIGPIPE would.
+        {"StdoutClosedPipe", {"inventor", "@good.zz"}, 128 + SIGPIPE, "", "", "/dev/null", kClosedPipe},
         {"ExistingOutputKept", {"inventor", "-o", "@existing", "@good.zz"}, 2, "existing: already exists; use -f to overwrite it\n", "", "/dev/null", "", "existing", "existing"},
         {"ExistingOutputForced", {"inventor", "-f", "-o", "@overwritten", "@good.zz"}, 0, "", "", "/dev/null", "", "overwritten", "text"},
+        {"ForcedThroughSymlinkReplacesTarget", {"inventor", "-f", "-o", "@link", "@good.zz"}, 0, "", "", "/dev/null", "", "link-target", "text"},
+        {"FailedForcedRunKeepsFile", {"inventor", "-f", "-o", "@keep-plain", "@corrupt.zz"}, 1, kInvalidStream, "", "/dev/null", "", "keep-plain", "existing"},
+        {"FailedForcedRunKeepsSymlink", {"torvane", "-f", "-o", "@keep-link", "@corrupt.tvc"}, 1, "not a valid Torvane 2006 container", "", "/dev/null", "", "keep-link", "existing"},
+        {"FailedForcedRunKeepsLinkTarget", {"torvane", "-f", "-o", "@keep-link", "@corrupt.tvc"}, 1, "not a valid Torvane 2006 container", "", "/dev/null", "", "keep-link-target", "existing"},
+        {"FailedForcedRunKeepsHardLink", {"inventor", "-f", "-o", "@keep-hard", "@cut.zz"}, 1, "cut.zz: not a valid zlib stream, or cut short\n", "", "/dev/null", "", "keep-hard-other", "existing"},
         {"OutputIsInput", {"inventor", "-f", "-o", "@good.zz", "@good.zz"}, 2, "good.zz: is the input file; choose another output\n", "", "/dev/null", "", "good.zz", "good.zz"},
+        {"StdoutIsInput", {"torvane", "@self.tvc"}, 2, "qvxinflate: stdout: is the input file; choose another output\n", "", "/dev/null", ">>@self.tvc", "self.tvc", "container.tvc"},
+        {"DevNullInAndOut", {"torvane", "-o", "/dev/null"}, 0, ""},
+        {"MemoryLimitRefusesChunk", {"torvane", "-M", "64M", "@big-chunk.tvc"}, 2, "qvxinflate: chunk buffer of 1073741824 bytes exceeds the memory limit of 67108864 bytes\n"},
+        {"MemoryLimitAllowsSmallChunks", {"torvane", "--memlimit=4K", "@container.tvc"}, 0, "", "chunks"},
         {"MissingInput", {"torvane", "@missing"}, 2, "missing: cannot open: No such file or directory\n"},
         {"DirectoryInput", {"inventor", "/"}, 2, "qvxinflate: /: is a directory\n"},
         {"TerminalInputRefused", {"torvane"}, 2, "qvxinflate: refusing to read binary data from a terminal; name a FILE, or use -f to force\n", "", kTerminal},
@@ -330,6 +385,7 @@ std::vector<ToolCase> toolCases()
         {"OutputWithoutName", {"inventor", "@good.zz", "-o"}, 2, "qvxinflate: option '-o' needs an argument\n"},
         {"TwoFiles", {"inventor", "@good.zz", "@good.zz"}, 2, "qvxinflate: one FILE at most\n"},
         {"NoPrefixOnInventor", {"inventor", "--no-prefix", "@good.zz"}, 2, "qvxinflate: --no-prefix applies to torvane only\n"},
+        {"BadMemoryLimit", {"torvane", "-M", "12X"}, 2, "qvxinflate: invalid memory limit '12X' (a number of bytes, with K, M or G after it)\n"},
         {"TestWithOutput", {"inventor", "-t", "-o", "@out-never", "@good.zz"}, 2, "qvxinflate: -t writes nothing; it does not take -o\n", "", "/dev/null", "", "out-never", nullptr},
 
         // A module that does not answer its marker with 1 is not used.
@@ -367,6 +423,7 @@ TEST_P(ToolTest, StatusOutputAndMessages)
             EXPECT_TRUE(got == want) << c.outputFile << ": " << qvxtest::describeDifference(got, want);
         }
     }
+    EXPECT_EQ(f.temporaryFiles(), std::vector<std::string>{}) << "temporary files left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolTest, testing::ValuesIn(toolCases()), qvxtest::CaseName());
@@ -400,6 +457,131 @@ TEST(ToolLimits, TooLargeStdinIsNotRead)
     close(out);
     close(err);
 }
+
+// Runs disturbed in their middle.  A run is held up either by its input, a
+// pipe that gets the container's first record and then nothing, or by its
+// output, a pipe that is not read; then it is disturbed, and the pipe is
+// drained.
+enum class Disturbance { signal, shrinkInput, readTenBytesAndClose };
+
+struct DisturbedCase {
+    const char* name;
+    std::vector<std::string> args;  // "@big" is a fresh 16 MiB stream made for the run
+    bool heldByInput;
+    Disturbance disturbance;
+    int signal;
+    int status;
+    std::string stderrHas;  // "" means empty
+    // A fixture that must keep its bytes ("existing") through the run.
+    const char* keptFile = nullptr;
+
+    friend void PrintTo(const DisturbedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DisturbedRunTest : public testing::TestWithParam<DisturbedCase> {};
+
+// Waits, up to about ten seconds, until ready() holds.
+template <typename Condition>
+bool waitUntil(Condition ready)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (ready())
+            return true;
+        usleep(10'000);
+    }
+    return ready();
+}
+
+TEST_P(DisturbedRunTest, EndsCleanly)
+{
+    const DisturbedCase& c = GetParam();
+    const ToolFixtures& f = fixtures();
+    // Incompressible and stored: the tool consumes its input as fast as it
+    // writes, so a run held up by its output has read at most a few MiB.
+    const std::string big = f.path(std::string("big-") + c.name + ".zz");
+    const Bytes payload = qvxtest::randomPayload(std::size_t{16} << 20, 7);
+    writeFile(big, qvxtest::zlibCompress(payload, 0));
+    if (c.keptFile != nullptr)
+        writeFile(f.path(c.keptFile), f.content("existing"));
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(a == "@big" ? big : f.expand(a));
+
+    int inPipe[2];
+    int outPipe[2];
+    ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
+    const int err = openOrDie(f.path(std::string("stderr-") + c.name), O_WRONLY | O_CREAT | O_TRUNC);
+    const pid_t pid = spawnTool(args, inPipe[0], outPipe[1], err, {});
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(err);
+
+    if (c.heldByInput) {
+        const Bytes input = f.content("container.tvc");
+        const std::size_t firstRecordEnd = 20 + 8 + qvxtest::zlibCompress(f.content("first-chunk")).size();
+        ASSERT_EQ(write(inPipe[1], input.data(), firstRecordEnd), static_cast<ssize_t>(firstRecordEnd));
+        // The output file is open once its temporary file exists.
+        EXPECT_TRUE(waitUntil([&] { return !f.temporaryFiles().empty(); })) << "no temporary file appeared";
+    } else {
+        int unread = 0;
+        EXPECT_TRUE(waitUntil([&] { return ioctl(outPipe[0], FIONREAD, &unread) == 0 && unread > 0; }))
+            << "the tool wrote nothing";
+    }
+
+    Bytes out;
+    switch (c.disturbance) {
+    case Disturbance::signal:
+        kill(pid, c.signal);
+        break;
+    case Disturbance::shrinkInput:
+        ASSERT_EQ(truncate(big.c_str(), off_t{8} << 20), 0);
+        break;
+    case Disturbance::readTenBytesAndClose: {
+        unsigned char ten[10];
+        ASSERT_EQ(read(outPipe[0], ten, sizeof ten), static_cast<ssize_t>(sizeof ten));
+        out.assign(ten, ten + sizeof ten);
+        close(std::exchange(outPipe[0], -1));
+        break;
+    }
+    }
+    close(inPipe[1]);
+    if (outPipe[0] >= 0) {
+        out = bytesOf(drain(outPipe[0]));
+        close(outPipe[0]);
+    }
+    const int status = waitForExit(pid);
+    const std::string stderrText = readFile(f.path(std::string("stderr-") + c.name));
+
+    EXPECT_EQ(status, c.status) << "stderr: " << stderrText;
+    if (c.stderrHas.empty())
+        EXPECT_EQ(stderrText, "");
+    else
+        EXPECT_NE(stderrText.find(c.stderrHas), std::string::npos) << "stderr is \"" << stderrText << "\"";
+    if (!c.heldByInput) {
+        // Whatever reached the pipe is the payload's beginning, never bytes
+        // made up after the input was lost.
+        EXPECT_LE(out.size(), payload.size());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), payload.begin())) << "the output is not the payload's start";
+    }
+    if (c.keptFile != nullptr) {
+        const Bytes kept = f.content(c.keptFile);
+        EXPECT_TRUE(kept == f.content("existing")) << c.keptFile << ": " << qvxtest::describeDifference(kept, f.content("existing"));
+    }
+    EXPECT_EQ(f.temporaryFiles(), std::vector<std::string>{}) << "temporary files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisturbedRunTest,
+    testing::ValuesIn(std::vector<DisturbedCase>{
+        {"TermKeepsOldOutput", {"torvane", "-f", "-o", "@kept-term"}, true, Disturbance::signal, SIGTERM, 128 + SIGTERM, "", "kept-term"},
+        {"IntKeepsOldOutput", {"torvane", "-f", "-o", "@kept-int"}, true, Disturbance::signal, SIGINT, 128 + SIGINT, "", "kept-int"},
+        {"HupKeepsOldOutput", {"torvane", "-f", "-o", "@kept-hup"}, true, Disturbance::signal, SIGHUP, 128 + SIGHUP, "", "kept-hup"},
+        {"TermWhileOutputPipeIsFull", {"inventor", "@big"}, false, Disturbance::signal, SIGTERM, 128 + SIGTERM, ""},
+        {"InputShrinksWhileMapped", {"inventor", "@big"}, false, Disturbance::shrinkInput, 0, 1, "not a valid zlib stream, or cut short\n"},
+        {"ReaderLeavesAfterTenBytes", {"inventor", "@big"}, false, Disturbance::readTenBytesAndClose, 0, 128 + SIGPIPE, ""},
+    }),
+    qvxtest::CaseName());
 
 // Behaviour on terminals: the tool's stderr, and its stdout when asked, is a
 // pseudo-terminal.

@@ -1,6 +1,7 @@
 // How qvxinflate gives up: a Failure carries the exit status and the message
 // that main() prints, so that every way out unwinds through the destructors
-// that close files and remove an unfinished output.
+// that close files and remove an unfinished output.  EndedBySignal unwinds
+// the same way and then ends the process by a signal, without a message.
 #ifndef QVXINFLATE_FAILURE_H
 #define QVXINFLATE_FAILURE_H
 
@@ -22,6 +23,17 @@ public:
 
 private:
     int status_;
+};
+
+// A run that ends as a signal would end it: a closed pipe ends as SIGPIPE.
+class EndedBySignal : public std::exception {
+public:
+    explicit EndedBySignal(int signal) : signal_(signal) {}
+    int signal() const { return signal_; }
+    const char* what() const noexcept override { return "ended by a signal"; }
+
+private:
+    int signal_;
 };
 
 // Throws a Failure with status kExitTrouble: "<what>: <strerror(error)>".

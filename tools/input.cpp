@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <limits>
+#include <new>
 #include <utility>
 
 #include <fcntl.h>
@@ -14,6 +17,10 @@ namespace qvxinflate {
 
 namespace {
 
+// Reads from a pipe go straight into anonymous pages that grow by remapping,
+// so that nothing is copied or zero-filled ahead, and the pages in use are
+// the bytes read.
+constexpr std::size_t kFirstPipeCapacity = std::size_t{1} << 20;
 constexpr std::size_t kPipeReadStep = std::size_t{1} << 20;
 // Stream buffer for the container: the size fields are small reads, so a
 // larger buffer saves system calls on containers of small chunks.
@@ -26,45 +33,131 @@ constexpr std::size_t kStreamBufferSize = std::size_t{64} << 10;
                                     std::to_string(limit) + " bytes)");
 }
 
+std::size_t pageSize()
+{
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::size_t roundUpToPages(std::size_t n)
+{
+    return (n + pageSize() - 1) / pageSize() * pageSize();
+}
+
+// The one file mapping that the SIGBUS handler may repair.
+std::atomic<std::uintptr_t> guardedBegin{0};
+std::atomic<std::uintptr_t> guardedEnd{0};
+std::atomic<std::size_t> guardedPageSize{0};
+std::atomic<bool> mappingLost{false};
+struct sigaction previousBusAction {};
+
+extern "C" void onBusError(int sig, siginfo_t* info, void*)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const std::uintptr_t begin = guardedBegin.load();
+    const std::uintptr_t end = guardedEnd.load();
+    if (address >= begin && address < end) {
+        const std::uintptr_t page = address & ~(guardedPageSize.load() - 1);
+        void* replaced = mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (replaced != MAP_FAILED) {
+            mappingLost.store(true);
+            return;  // the faulting read now finds zeros
+        }
+    }
+    // Not ours, or not repairable: the fault ends the process, as it would
+    // have without this handler.
+    std::signal(sig, SIG_DFL);
+}
+
+void guardMapping(void* pages, std::size_t pagesSize)
+{
+    guardedPageSize.store(pageSize());
+    guardedBegin.store(reinterpret_cast<std::uintptr_t>(pages));
+    guardedEnd.store(reinterpret_cast<std::uintptr_t>(pages) + pagesSize);
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &previousBusAction);
+}
+
+void unguardMapping()
+{
+    sigaction(SIGBUS, &previousBusAction, nullptr);
+    guardedBegin.store(0);
+    guardedEnd.store(0);
+}
+
 } // namespace
 
-InputBytes::InputBytes(void* mapping, std::size_t size) : mapping_(mapping), mappingSize_(size) {}
+InputBytes::InputBytes(void* mapping, std::size_t size)
+    : pages_(mapping), pagesSize_(roundUpToPages(size)), size_(size), fileMapping_(true)
+{
+    guardMapping(pages_, pagesSize_);
+}
 
-InputBytes::InputBytes(std::vector<unsigned char> buffer) : buffer_(std::move(buffer)) {}
+InputBytes InputBytes::anonymous(std::size_t size)
+{
+    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+    InputBytes bytes;
+    bytes.pages_ = pages;
+    bytes.pagesSize_ = size;
+    bytes.size_ = size;
+    return bytes;
+}
+
+void InputBytes::grow()
+{
+    if (size_ > std::numeric_limits<std::size_t>::max() / 2)
+        throw std::bad_alloc();
+    void* grown = mremap(pages_, pagesSize_, size_ * 2, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED)
+        throw std::bad_alloc();
+    pages_ = grown;
+    pagesSize_ = size_ = size_ * 2;
+}
 
 InputBytes::~InputBytes()
 {
-    if (mapping_ != nullptr)
-        munmap(mapping_, mappingSize_);
+    release();
+}
+
+void InputBytes::release()
+{
+    if (pages_ == nullptr)
+        return;
+    if (fileMapping_)
+        unguardMapping();
+    munmap(pages_, pagesSize_);
+    pages_ = nullptr;
 }
 
 InputBytes::InputBytes(InputBytes&& other) noexcept
-    : mapping_(std::exchange(other.mapping_, nullptr)),
-      mappingSize_(std::exchange(other.mappingSize_, 0)),
-      buffer_(std::move(other.buffer_))
+    : pages_(std::exchange(other.pages_, nullptr)),
+      pagesSize_(std::exchange(other.pagesSize_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      fileMapping_(std::exchange(other.fileMapping_, false))
 {
 }
 
 InputBytes& InputBytes::operator=(InputBytes&& other) noexcept
 {
     if (this != &other) {
-        if (mapping_ != nullptr)
-            munmap(mapping_, mappingSize_);
-        mapping_ = std::exchange(other.mapping_, nullptr);
-        mappingSize_ = std::exchange(other.mappingSize_, 0);
-        buffer_ = std::move(other.buffer_);
+        release();
+        pages_ = std::exchange(other.pages_, nullptr);
+        pagesSize_ = std::exchange(other.pagesSize_, 0);
+        size_ = std::exchange(other.size_, 0);
+        fileMapping_ = std::exchange(other.fileMapping_, false);
     }
     return *this;
 }
 
-unsigned char* InputBytes::data()
+const std::atomic<bool>& InputBytes::lost()
 {
-    return mapping_ != nullptr ? static_cast<unsigned char*>(mapping_) : buffer_.data();
-}
-
-std::size_t InputBytes::size() const
-{
-    return mapping_ != nullptr ? mappingSize_ : buffer_.size();
+    return mappingLost;
 }
 
 Input::Input(const std::string& path)
@@ -116,14 +209,18 @@ InputBytes Input::loadWhole(std::uint64_t limit)
     return InputBytes(mapping, size);
 }
 
+// Reads until the end of input, and never more than limit + 1 bytes, so
+// that an input too large is refused the moment it is known to be.
 InputBytes Input::readAll(std::uint64_t limit)
 {
-    std::vector<unsigned char> buffer;
+    InputBytes bytes = InputBytes::anonymous(kFirstPipeCapacity);
     std::size_t filled = 0;
     for (;;) {
-        if (buffer.size() - filled < kPipeReadStep)
-            buffer.resize(std::max(buffer.size() * 2, filled + kPipeReadStep));
-        const ssize_t got = read(fd_, buffer.data() + filled, buffer.size() - filled);
+        if (filled == bytes.size())
+            bytes.grow();
+        const std::uint64_t room =
+            std::min<std::uint64_t>({bytes.size() - filled, kPipeReadStep, limit + 1 - filled});
+        const ssize_t got = read(fd_, bytes.data() + filled, static_cast<std::size_t>(room));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -134,8 +231,8 @@ InputBytes Input::readAll(std::uint64_t limit)
         if (filled > limit)
             failTooLarge(name_, "more than " + std::to_string(limit) + " bytes", limit);
     }
-    buffer.resize(filled);
-    return InputBytes(std::move(buffer));
+    bytes.shrinkTo(filled);
+    return bytes;
 }
 
 std::FILE* Input::stream()

@@ -1,9 +1,10 @@
-// qvxinflate's input: a named file or standard input, either loaded whole
-// into memory (for the in-memory stream) or read as a stream (for the
+// qvxinflate's input: a named file or standard input, either held whole in
+// memory (for the in-memory stream) or read as a stream (for the
 // container).
 #ifndef QVXINFLATE_INPUT_H
 #define QVXINFLATE_INPUT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,26 +16,48 @@
 
 namespace qvxinflate {
 
-// Bytes held in memory: a read-only mapping of a regular file, or a buffer
-// filled from a pipe or terminal.  Unmapped or freed on destruction.
+// Bytes held in memory, in pages of their own: a read-only mapping of a
+// regular file, or anonymous pages filled from a pipe or terminal.
+// Unmapped on destruction.
+//
+// A mapped file that shrinks under the tool would end it with SIGBUS at the
+// first page past its new end.  While a mapping is held, a SIGBUS handler
+// puts zero pages in place of the pages lost and sets lost(), so that the
+// run ends as an input cut short; the caller must then not trust anything
+// read from the mapping since.
 class InputBytes {
 public:
     InputBytes() = default;
+    // Takes over a read-only mapping of size bytes of a file.
     InputBytes(void* mapping, std::size_t size);
-    explicit InputBytes(std::vector<unsigned char> buffer);
+    // size bytes of fresh anonymous pages, to be filled; no pages are used
+    // until written.  Throws std::bad_alloc.
+    static InputBytes anonymous(std::size_t size);
     ~InputBytes();
     InputBytes(InputBytes&& other) noexcept;
     InputBytes& operator=(InputBytes&& other) noexcept;
     InputBytes(const InputBytes&) = delete;
     InputBytes& operator=(const InputBytes&) = delete;
 
-    unsigned char* data();
-    std::size_t size() const;
+    unsigned char* data() const { return static_cast<unsigned char*>(pages_); }
+    std::size_t size() const { return size_; }
+
+    // Anonymous pages only: doubles the size, keeping the bytes, without
+    // copying them.  Throws std::bad_alloc.
+    void grow();
+    // Anonymous pages only: the bytes in use are the first n.
+    void shrinkTo(std::size_t n) { size_ = n; }
+
+    // Set once pages of a mapped file were lost to a shrinking file.
+    static const std::atomic<bool>& lost();
 
 private:
-    void* mapping_ = nullptr;
-    std::size_t mappingSize_ = 0;
-    std::vector<unsigned char> buffer_;
+    void release();
+
+    void* pages_ = nullptr;
+    std::size_t pagesSize_ = 0;
+    std::size_t size_ = 0;
+    bool fileMapping_ = false;
 };
 
 class Input {

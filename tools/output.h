@@ -1,32 +1,92 @@
 // qvxinflate's output: standard output, a file named with -o, or nothing
-// at all for -t.  It hands the module a FILE* and afterwards tells a write
-// failure from a data failure.
+// at all for -t.  It hands the module a FILE* whose writes go to a
+// BufferedWriter, and afterwards tells a write failure from a data failure.
+//
+// A named regular file, or a name not yet taken, is written as a new
+// temporary file beside the file the name finally resolves to, and renamed
+// over it only when the run has succeeded; after a failure, or on a
+// termination signal, the temporary file is removed and an existing file
+// keeps its bytes.  Anything else (standard output, a device, a FIFO) is
+// written in place and never removed.
 #ifndef QVXINFLATE_OUTPUT_H
 #define QVXINFLATE_OUTPUT_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
-#include <vector>
+
+#include "writer.h"
 
 namespace qvxinflate {
 
+struct OutputChoice {
+    enum class Kind { standardOutput, namedFile, discard };
+    Kind kind = Kind::standardOutput;
+    std::string path;      // for namedFile
+    bool force = false;    // write to a terminal; replace an existing file
+    bool sync = false;     // fsync a file before it is renamed into place
+};
+
+// A descriptor owned, and closed on destruction unless taken with release().
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Closes now.  Returns 0 or errno.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// A temporary file created beside target, to replace it on commit().
+class ReplacementFile {
+public:
+    // Creates the file with O_CREAT | O_EXCL and the mode a new file gets.
+    // replaceExisting says whether commit() may replace a file that exists
+    // under target by then.  Throws Failure.
+    ReplacementFile(std::string target, std::string name, bool replaceExisting);
+    // Unless committed, closes and removes the temporary file.
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+    // Closes the file (after fsync with sync) and renames it over target.
+    // Throws Failure.
+    void commit(bool sync);
+
+private:
+    std::string target_;
+    std::string name_;       // for messages: OUT as the user wrote it
+    std::string temporary_;
+    bool replaceExisting_;
+    FileDescriptor fd_;
+    bool committed_ = false;
+};
+
 class Output {
 public:
-    enum class Kind { standardOutput, namedFile, discard };
-
-    // Opens the output.  A named file that exists as a regular file is
-    // overwritten only with force; one that is the input itself (inputDevice
-    // and inputInode) is refused.  Standard output on a terminal is refused
-    // without force.  With counting, every byte written is counted for the
-    // progress line.  Throws Failure.
-    Output(Kind kind, const std::string& path, bool force, bool counting,
-           dev_t inputDevice, ino_t inputInode);
-    // An output not finished is closed, and a regular file made for it is
-    // removed, as gzip and zstd do after a failure.
+    // Opens the output.  A named regular file is replaced only with force;
+    // a regular file that is the input (input's device and inode) is
+    // refused, as standard output or as a named file.  Standard output on a
+    // terminal is refused without force.  Writes fail from the moment
+    // stopWrites is set.  Throws Failure.
+    Output(const OutputChoice& choice, const struct stat& input, const std::atomic<bool>& stopWrites);
+    // An output not finished gets what the module wrote, if written in
+    // place; a temporary file is removed.
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -35,32 +95,39 @@ public:
     std::FILE* stream() const { return stream_; }
     const std::string& name() const { return name_; }
 
-    // Bytes written so far, when counting.  Safe to read from another thread.
+    // Bytes that reached the destination (or, for -t, that the module
+    // wrote).  Safe to read from another thread.
     const std::atomic<std::uint64_t>& written() const { return written_; }
 
-    // True when a write to the output has failed.
-    bool failed() const;
+    // True when a write the module made has failed.
+    bool failed() const { return std::ferror(stream_) != 0; }
 
-    // Flushes and closes the output.  Throws Failure when that fails, so a
-    // full disk or a closed pipe never goes unreported.
+    // Ends the run for a failed write: quietly by SIGPIPE when a pipe's
+    // reader has gone, as cat does; otherwise with a Failure naming the
+    // system's reason.
+    [[noreturn]] void failWrite(int error) const;
+    [[noreturn]] void failWrite() const { failWrite(writeError_); }
+
+    // Writes everything out, closes the output and, for a named file,
+    // renames it into place.  Ends the run through failWrite() when that
+    // fails, so a full disk or a closed pipe never goes unreported.
     void finish();
 
-    // Throws the Failure for a failed write, naming the system's reason.
-    [[noreturn]] void failWrite() const;
-
 private:
-    static ssize_t countedWrite(void* cookie, const char* data, std::size_t size);
-    void openNamedFile(const std::string& path, bool force, dev_t inputDevice, ino_t inputInode);
-    void closeAll();
+    static ssize_t cookieWrite(void* cookie, const char* data, std::size_t size);
+    void openNamedFile(const OutputChoice& choice, const struct stat& input);
+    void closeStream();
 
     std::string name_;
-    std::FILE* target_ = nullptr;   // the real destination; null for discard
-    std::FILE* stream_ = nullptr;   // what the module writes to
-    bool removeIfUnfinished_ = false;
-    bool finished_ = false;
-    int lastError_ = 0;
+    bool sync_ = false;
+    const std::atomic<bool>& stopWrites_;
+    int writeError_ = 0;
     std::atomic<std::uint64_t> written_{0};
-    std::vector<char> targetBuffer_;
+    FileDescriptor ownedFd_;                      // a device or FIFO named with -o
+    std::optional<ReplacementFile> replacement_;  // a regular file named with -o
+    int fd_ = -1;                                 // where the bytes go; -1 for -t
+    std::optional<BufferedWriter> writer_;
+    std::FILE* stream_ = nullptr;
 };
 
 } // namespace qvxinflate

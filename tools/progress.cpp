@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <system_error>
+
+#include "signals.h"
 
 namespace qvxinflate {
 
@@ -30,12 +33,22 @@ std::string humanBytes(double bytes)
 } // namespace
 
 ProgressLine::ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead)
-    : written_(written), percentRead_(std::move(percentRead)), thread_([this] { run(); })
+    : written_(written), percentRead_(std::move(percentRead))
 {
+    try {
+        // The thread keeps the termination signals held back, so that they
+        // reach the main thread.
+        const TerminationSignalsHeld held;
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No memory for its stack, or no process slot: no progress line.
+    }
 }
 
 ProgressLine::~ProgressLine()
 {
+    if (!thread_.joinable())
+        return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -44,6 +57,7 @@ ProgressLine::~ProgressLine()
     thread_.join();
     if (drawnWidth_ > 0)
         std::fprintf(stderr, "\r%*s\r", static_cast<int>(drawnWidth_), "");
+    setProgressWidthOnScreen(0);
 }
 
 void ProgressLine::run()
@@ -52,9 +66,13 @@ void ProgressLine::run()
     std::unique_lock<std::mutex> lock(mutex_);
     if (wake_.wait_for(lock, kQuietStart, [this] { return stopping_; }))
         return;
-    do
-        draw(Clock::now() - start);
-    while (!wake_.wait_for(lock, kRedrawInterval, [this] { return stopping_; }));
+    try {
+        do
+            draw(Clock::now() - start);
+        while (!wake_.wait_for(lock, kRedrawInterval, [this] { return stopping_; }));
+    } catch (const std::exception&) {
+        // No memory for the line's text: stop drawing, and let the job go on.
+    }
 }
 
 void ProgressLine::draw(Clock::duration elapsed)
@@ -71,8 +89,11 @@ void ProgressLine::draw(Clock::duration elapsed)
     const std::size_t width = line.size();
     if (width < drawnWidth_)
         line.append(drawnWidth_ - width, ' ');
-    std::fprintf(stderr, "\r%s", line.c_str());
+    // Widened before the line is drawn, so that a signal's handler never
+    // blanks out less than the screen shows.
     drawnWidth_ = std::max(drawnWidth_, width);
+    setProgressWidthOnScreen(drawnWidth_);
+    std::fprintf(stderr, "\r%s", line.c_str());
 }
 
 } // namespace qvxinflate

@@ -1,6 +1,7 @@
 // The progress line qvxinflate shows on a terminal, as zstd does: after about
 // a second, one line on standard error redrawn in place a few times a second,
-// and cleared when the job ends.
+// and cleared when the job ends.  When its thread cannot be started, the job
+// runs without it.
 #ifndef QVXINFLATE_PROGRESS_H
 #define QVXINFLATE_PROGRESS_H
 
@@ -22,7 +23,8 @@ public:
     using PercentRead = std::function<std::optional<int>()>;
 
     // Starts the thread that draws the line from the written counter and,
-    // if given, percentRead; both must outlive this object.
+    // if given, percentRead; both must outlive this object.  No thread, no
+    // line.
     ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead);
     // Stops the thread and clears the line, if one was drawn.
     ~ProgressLine();

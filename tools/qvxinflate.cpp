@@ -7,10 +7,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <limits>
-#include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@
 #include "QVXzlibIntf.h"
 #include "failure.h"
 #include "input.h"
+#include "memory_limit.h"
 #include "output.h"
 #include "progress.h"
+#include "signals.h"
 
 namespace qvxinflate {
 namespace {
@@ -38,6 +41,8 @@ struct Options {
     bool test = false;
     bool quiet = false;
     bool noPrefix = false;
+    bool sync = false;
+    std::uint64_t memoryLimit = 0;  // 0: none
 };
 
 // What --help and -V print; the help names every option.
@@ -51,17 +56,25 @@ Commands:
 With no FILE, or when FILE is -, read standard input.
 
 Options:
-  -o, --output=OUT  write to OUT instead of standard output
-  -f, --force       read or write a terminal; overwrite an existing OUT
-  -t, --test        decompress and write nothing; only the exit status tells
-  -q, --quiet       show no progress line
-      --no-prefix   torvane: the container starts at its header, with no
-                    4-byte prefix word
-  -h, --help        show this help and exit
-  -V, --version     show the version and exit
+  -o, --output=OUT       write to OUT instead of standard output (- for it)
+  -f, --force            read or write a terminal; overwrite an existing OUT
+  -t, --test             decompress and write nothing; only the exit status
+                         tells
+  -q, --quiet            show no progress line
+  -M, --memlimit=SIZE    refuse a chunk whose buffers would take more than
+                         SIZE bytes in all; K, M and G multiply by 1024,
+                         1024^2 and 1024^3; 0, the default, means no limit
+      --sync             fsync the output file before it replaces OUT
+      --no-prefix        torvane: the container starts at its header, with
+                         no 4-byte prefix word
+  -h, --help             show this help and exit
+  -V, --version          show the version and exit
 
-A progress line is shown on a terminal after about a second.  After a failure
-an output file named with -o is removed.
+A progress line is shown on a terminal after about a second.  An output file
+named with -o is written under a temporary name beside it and renamed over
+OUT only when the run succeeds; after a failure, or on SIGINT, SIGTERM or
+SIGHUP, an existing OUT keeps its bytes.  Devices and FIFOs are written in
+place.
 
 Exit status: 0 on success, 1 when the data does not decompress, 2 for usage
 and I/O problems.
@@ -83,27 +96,60 @@ std::string optionText(const char* word)
     return word;
 }
 
+// A memory size: decimal digits, then K, M or G for 1024, 1024^2, 1024^3.
+std::uint64_t parseSize(const std::string& text)
+{
+    const auto invalid = [&text] {
+        failUsage("invalid memory limit '" + text + "' (a number of bytes, with K, M or G after it)");
+    };
+    std::uint64_t value = 0;
+    std::size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            invalid();
+        value = value * 10 + digit;
+    }
+    if (i == 0 || text.size() - i > 1)
+        invalid();
+    unsigned shift = 0;
+    if (i < text.size()) {
+        switch (text[i]) {
+        case 'K': case 'k': shift = 10; break;
+        case 'M': case 'm': shift = 20; break;
+        case 'G': case 'g': shift = 30; break;
+        default: invalid();
+        }
+    }
+    if (value > std::numeric_limits<std::uint64_t>::max() >> shift)
+        invalid();
+    return value << shift;
+}
+
 Parsed parseOptions(int argc, char** argv, Options& options)
 {
-    enum { kNoPrefix = 256 };
+    enum { kNoPrefix = 256, kSync };
     static const option kLongOptions[] = {
-        {"output", required_argument, nullptr, 'o'}, {"force", no_argument, nullptr, 'f'},
-        {"test", no_argument, nullptr, 't'},         {"quiet", no_argument, nullptr, 'q'},
+        {"output", required_argument, nullptr, 'o'},   {"force", no_argument, nullptr, 'f'},
+        {"test", no_argument, nullptr, 't'},           {"quiet", no_argument, nullptr, 'q'},
+        {"memlimit", required_argument, nullptr, 'M'}, {"sync", no_argument, nullptr, kSync},
         {"no-prefix", no_argument, nullptr, kNoPrefix}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0}};
 
     std::vector<std::string> operands;
     opterr = 0;
     // The leading '-' returns operands in place (as 1), so that options may
     // come before or after the command and the file.
     int choice;
-    while ((choice = getopt_long(argc, argv, "-:o:ftqhV", kLongOptions, nullptr)) != -1) {
+    while ((choice = getopt_long(argc, argv, "-:o:ftqM:hV", kLongOptions, nullptr)) != -1) {
         switch (choice) {
         case 1: operands.emplace_back(optarg); break;
         case 'o': options.output = optarg; break;
         case 'f': options.force = true; break;
         case 't': options.test = true; break;
         case 'q': options.quiet = true; break;
+        case 'M': options.memoryLimit = parseSize(optarg); break;
+        case kSync: options.sync = true; break;
         case kNoPrefix: options.noPrefix = true; break;
         case 'h': std::fputs(kHelp, stdout); return Parsed::exitEarly;
         case 'V': std::printf("%s %s\n", kProgram, QVXINFLATE_VERSION); return Parsed::exitEarly;
@@ -147,17 +193,29 @@ bool progressWanted(const Options& options)
     return !options.quiet && isatty(STDERR_FILENO) == 1;
 }
 
-Output openOutput(const Options& options, const Input& input)
+OutputChoice outputChoice(const Options& options)
 {
-    const Output::Kind kind = options.test     ? Output::Kind::discard
-                              : options.output ? Output::Kind::namedFile
-                                               : Output::Kind::standardOutput;
-    return {kind, options.output.value_or(""), options.force, progressWanted(options),
-            input.status().st_dev, input.status().st_ino};
+    OutputChoice choice;
+    if (options.test)
+        choice.kind = OutputChoice::Kind::discard;
+    else if (options.output && *options.output != "-")
+        choice.kind = OutputChoice::Kind::namedFile;
+    choice.path = options.output.value_or("");
+    choice.force = options.force;
+    choice.sync = options.sync;
+    return choice;
+}
+
+[[noreturn]] void failBadData(const Options& options, const Input& input)
+{
+    throw Failure(kExitBadData, input.name() + (options.command == Command::inventor
+                                                    ? ": not a valid zlib stream, or cut short"
+                                                    : ": not a valid Torvane 2006 container, or cut short"));
 }
 
 // Runs one command.  A false result is a data failure unless a read or a
-// write failed on the way.
+// write failed on the way.  A mapped input that shrank is a cut-short input,
+// whatever the module made of the zeros in its place.
 void run(const Options& options)
 {
     checkModuleMarker();
@@ -167,7 +225,9 @@ void run(const Options& options)
     std::optional<InputBytes> bytes;
     if (options.command == Command::inventor)
         bytes = input.loadWhole(std::numeric_limits<std::uint32_t>::max());
-    Output output = openOutput(options, input);
+    // Once a mapped input has shrunk, nothing more is written from it.
+    Output output(outputChoice(options), input.status(), InputBytes::lost());
+    setChunkMemoryLimit(options.memoryLimit);
 
     bool decompressed;
     {
@@ -176,7 +236,7 @@ void run(const Options& options)
             ProgressLine::PercentRead share;
             if (options.command == Command::torvane)
                 share = [&input] { return input.percentRead(); };
-            progress.emplace(output.written(), share);
+            progress.emplace(output.written(), std::move(share));
         }
         if (options.command == Command::inventor) {
             decompressed = decompressInventor(bytes->data(), static_cast<std::uint32_t>(bytes->size()),
@@ -185,14 +245,14 @@ void run(const Options& options)
             decompressed = decompressTorvane2006(input.stream(), output.stream(), options.noPrefix);
         }
     }
+    if (InputBytes::lost())
+        failBadData(options, input);
     if (!decompressed) {
         if (options.command == Command::torvane && std::ferror(input.stream()) != 0)
             failWithError(input.name() + ": read failed", errno);
         if (output.failed())
             output.failWrite();
-        throw Failure(kExitBadData, input.name() + (options.command == Command::inventor
-                                                        ? ": not a valid zlib stream, or cut short"
-                                                        : ": not a valid Torvane 2006 container, or cut short"));
+        failBadData(options, input);
     }
     output.finish();
 }
@@ -203,19 +263,36 @@ void run(const Options& options)
 int main(int argc, char** argv)
 {
     using namespace qvxinflate;
-    // A closed pipe then shows as a failed write, reported with status 2.
+    // A closed pipe then shows as a failed write with EPIPE, and the run
+    // ends by SIGPIPE after cleaning up.
     std::signal(SIGPIPE, SIG_IGN);
+    installTerminationHandlers();
     try {
         Options options;
         if (parseOptions(argc, argv, options) == Parsed::exitEarly)
             return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? kExitSuccess : kExitTrouble;
         run(options);
         return kExitSuccess;
+    } catch (const EndedBySignal& ended) {
+        endBySignal(ended.signal());
     } catch (const Failure& failure) {
         std::fprintf(stderr, "%s: %s\n", kProgram, failure.what());
         return failure.status();
+    } catch (const MemoryLimitExceeded& exceeded) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, exceeded.what());
+        return kExitTrouble;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "%s: out of memory\n", kProgram);
+        return kExitTrouble;
+    } catch (const std::length_error& error) {
+        // A size beyond what this machine's address space can hold.
+        std::fprintf(stderr, "%s: out of memory (%s)\n", kProgram, error.what());
+        return kExitTrouble;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: unexpected error: %s\n", kProgram, error.what());
+        return kExitTrouble;
+    } catch (...) {
+        std::fprintf(stderr, "%s: unexpected error\n", kProgram);
         return kExitTrouble;
     }
 }
