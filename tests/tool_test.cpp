@@ -160,6 +160,8 @@ public:
         const Bytes whole = container(parts, true, false);
         add("cut.tvc", Bytes(whole.begin(), whole.end() - 10));
         add("existing", bytesOf("keep me\n"));
+        add("appended-to", bytesOf("keep me\n"));
+        add("existing-then-text", qvxtest::concat({bytesOf("keep me\n"), text}));
         add("empty", {});
         add("self.tvc", whole);
 
@@ -338,6 +340,7 @@ std::vector<ToolCase> toolCases()
         {"InventorToFile", {"inventor", "-o", "@out-inventor", "@good.zz"}, 0, "", "", "/dev/null", "", "out-inventor", "text"},
         {"InventorFailureRemovesFile", {"inventor", "-o", "@out-removed", "@corrupt.zz"}, 1, kInvalidStream, "", "/dev/null", "", "out-removed", nullptr},
         {"DashOutputIsStdout", {"inventor", "-o", "-", "@good.zz"}, 0, "", "text"},
+        {"DevStdoutIsStdout", {"inventor", "-f", "-o", "/dev/stdout", "@good.zz"}, 0, "", "", "/dev/null", ">>@appended-to", "appended-to", "existing-then-text"},
         {"SyncedOutput", {"inventor", "--sync", "-o", "@out-synced", "@good.zz"}, 0, "", "", "/dev/null", "", "out-synced", "text"},
         {"InventorTestGood", {"inventor", "-t", "@good.zz"}, 0, ""},
         {"InventorTestCorrupt", {"inventor", "--test", "@corrupt.zz"}, 1, kInvalidStream},

@@ -56,7 +56,8 @@ Commands:
 With no FILE, or when FILE is -, read standard input.
 
 Options:
-  -o, --output=OUT       write to OUT instead of standard output (- for it)
+  -o, --output=OUT       write to OUT instead of standard output (- or
+                         /dev/stdout for it)
   -f, --force            read or write a terminal; overwrite an existing OUT
   -t, --test             decompress and write nothing; only the exit status
                          tells
@@ -193,12 +194,20 @@ bool progressWanted(const Options& options)
     return !options.quiet && isatty(STDERR_FILENO) == 1;
 }
 
+// "-", and /dev/stdout, which would otherwise resolve to whatever standard
+// output is open on: written through the descriptor, a file redirected with
+// ">>" is appended to rather than replaced.
+bool namesStandardOutput(const std::string& path)
+{
+    return path == "-" || path == "/dev/stdout";
+}
+
 OutputChoice outputChoice(const Options& options)
 {
     OutputChoice choice;
     if (options.test)
         choice.kind = OutputChoice::Kind::discard;
-    else if (options.output && *options.output != "-")
+    else if (options.output && !namesStandardOutput(*options.output))
         choice.kind = OutputChoice::Kind::namedFile;
     choice.path = options.output.value_or("");
     choice.force = options.force;
