@@ -20,6 +20,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ using qvxtest::Bytes;
 // Where a standard stream of the tool's goes: a file by name, or one of
 // these.
 const std::string kClosedPipe = "closed-pipe";
+const std::string kClosed = "closed";
 const std::string kTerminal = "terminal";
 
 struct ToolRun {
@@ -110,7 +112,10 @@ pid_t spawnTool(const std::vector<std::string>& args, int in, int out, int err,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else
+        posix_spawn_file_actions_addclose(&actions, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -161,6 +166,10 @@ public:
         add("cut.tvc", Bytes(whole.begin(), whole.end() - 10));
         add("existing", bytesOf("keep me\n"));
         add("appended-to", bytesOf("keep me\n"));
+        add("appended-to-fd", bytesOf("keep me\n"));
+        add("keep-fsize", bytesOf("keep me\n"));
+        add("private", bytesOf("keep me\n"));
+        chmod(path("private").c_str(), 0600);
         add("existing-then-text", qvxtest::concat({bytesOf("keep me\n"), text}));
         add("empty", {});
         add("self.tvc", whole);
@@ -255,10 +264,12 @@ const ToolFixtures& fixtures()
 }
 
 // Runs the tool with stdin from a fixture or path, stdout captured (or sent
-// to a fixture or path, appended to it after ">>", or to a pipe whose reader
-// is gone), stderr captured.
+// to a fixture or path, appended to it after ">>", to a pipe whose reader is
+// gone, or closed), stderr captured; with fileSizeLimit, under that
+// RLIMIT_FSIZE (ulimit -f) in bytes.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFrom,
-            const std::string& stdoutTo, const std::vector<std::string>& environment = {})
+            const std::string& stdoutTo, const std::vector<std::string>& environment = {},
+            rlim_t fileSizeLimit = 0)
 {
     const ToolFixtures& f = fixtures();
     std::vector<std::string> expanded;
@@ -282,6 +293,8 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
             ADD_FAILURE() << "pipe failed";
         close(closedPipe[0]);
         out = closedPipe[1];
+    } else if (stdoutTo == kClosed) {
+        out = -1;
     } else if (stdoutTo.rfind(">>", 0) == 0) {
         out = openOrDie(f.expand(stdoutTo.substr(2)), O_WRONLY | O_APPEND);
     } else {
@@ -290,9 +303,19 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
     const int err = openOrDie(errPath, O_WRONLY | O_CREAT | O_TRUNC);
 
     ToolRun run;
-    run.status = waitForExit(spawnTool(expanded, in, out, err, environment));
+    rlimit unlimited {};
+    getrlimit(RLIMIT_FSIZE, &unlimited);
+    if (fileSizeLimit != 0) {
+        // The child inherits the limit; this process writes nothing meanwhile.
+        const rlimit limited{fileSizeLimit, unlimited.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    const pid_t pid = spawnTool(expanded, in, out, err, environment);
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    run.status = waitForExit(pid);
     close(in);
-    close(out);
+    if (out >= 0)
+        close(out);
     close(err);
     if (terminalSide >= 0)
         close(terminalSide);
@@ -317,6 +340,10 @@ struct ToolCase {
     const char* outputFile = nullptr;
     const char* outputIs = nullptr;
     std::vector<std::string> environment;
+    // RLIMIT_FSIZE for the run, in bytes; 0 for none.
+    rlim_t fileSizeLimit = 0;
+    // The permission bits outputFile has after the run; 0, unchecked.
+    mode_t outputMode = 0;
 
     friend void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -341,6 +368,8 @@ std::vector<ToolCase> toolCases()
         {"InventorFailureRemovesFile", {"inventor", "-o", "@out-removed", "@corrupt.zz"}, 1, kInvalidStream, "", "/dev/null", "", "out-removed", nullptr},
         {"DashOutputIsStdout", {"inventor", "-o", "-", "@good.zz"}, 0, "", "text"},
         {"DevStdoutIsStdout", {"inventor", "-f", "-o", "/dev/stdout", "@good.zz"}, 0, "", "", "/dev/null", ">>@appended-to", "appended-to", "existing-then-text"},
+        {"DevFdOneIsStdout", {"inventor", "-f", "-o", "/dev/fd/1", "@good.zz"}, 0, "", "", "/dev/null", ">>@appended-to-fd", "appended-to-fd", "existing-then-text"},
+        {"ForcedRunKeepsPrivateMode", {"inventor", "-f", "-o", "@private", "@good.zz"}, 0, "", "", "/dev/null", "", "private", "text", {}, 0, 0600},
         {"SyncedOutput", {"inventor", "--sync", "-o", "@out-synced", "@good.zz"}, 0, "", "", "/dev/null", "", "out-synced", "text"},
         {"InventorTestGood", {"inventor", "-t", "@good.zz"}, 0, ""},
         {"InventorTestCorrupt", {"inventor", "--test", "@corrupt.zz"}, 1, kInvalidStream},
@@ -361,6 +390,8 @@ std::vector<ToolCase> toolCases()
         {"OutputDevFull", {"inventor", "-o", "/dev/full", "@good.zz"}, 2, "qvxinflate: /dev/full: write failed: No space left on device\n"},
         {"StdoutDevFull", {"torvane", "@container.tvc"}, 2, "qvxinflate: stdout: write failed: No space left on device\n", "", "/dev/null", "/dev/full"},
         // A reader that has gone ends the run quietly, as SIGPIPE would.
+        {"StdoutClosed", {"inventor", "@good.zz"}, 2, "qvxinflate: stdout: write failed: Bad file descriptor\n", "", "/dev/null", kClosed},
+        {"FileSizeLimitFailsTheWrite", {"torvane", "-f", "-o", "@keep-fsize", "@container.tvc"}, 2, "keep-fsize: write failed: File too large\n", "", "/dev/null", "", "keep-fsize", "existing", {}, 1024},
         {"StdoutClosedPipe", {"inventor", "@good.zz"}, 128 + SIGPIPE, "", "", "/dev/null", kClosedPipe},
         {"ExistingOutputKept", {"inventor", "-o", "@existing", "@good.zz"}, 2, "existing: already exists; use -f to overwrite it\n", "", "/dev/null", "", "existing", "existing"},
         {"ExistingOutputForced", {"inventor", "-f", "-o", "@overwritten", "@good.zz"}, 0, "", "", "/dev/null", "", "overwritten", "text"},
@@ -372,7 +403,7 @@ std::vector<ToolCase> toolCases()
         {"OutputIsInput", {"inventor", "-f", "-o", "@good.zz", "@good.zz"}, 2, "good.zz: is the input file; choose another output\n", "", "/dev/null", "", "good.zz", "good.zz"},
         {"StdoutIsInput", {"torvane", "@self.tvc"}, 2, "qvxinflate: stdout: is the input file; choose another output\n", "", "/dev/null", ">>@self.tvc", "self.tvc", "container.tvc"},
         {"DevNullInAndOut", {"torvane", "-o", "/dev/null"}, 0, ""},
-        {"MemoryLimitRefusesChunk", {"torvane", "-M", "64M", "@big-chunk.tvc"}, 2, "qvxinflate: chunk buffer of 1073741824 bytes exceeds the memory limit of 67108864 bytes\n"},
+        {"MemoryLimitRefusesChunk", {"torvane", "-M", "64M", "@big-chunk.tvc"}, 2, "qvxinflate: chunk buffer of 1073741924 bytes exceeds the memory limit of 67108864 bytes\n"},
         {"MemoryLimitAllowsSmallChunks", {"torvane", "--memlimit=4K", "@container.tvc"}, 0, "", "chunks"},
         {"MissingInput", {"torvane", "@missing"}, 2, "missing: cannot open: No such file or directory\n"},
         {"DirectoryInput", {"inventor", "/"}, 2, "qvxinflate: /: is a directory\n"},
@@ -386,6 +417,9 @@ std::vector<ToolCase> toolCases()
         {"UnknownShortOption", {"inventor", "-x"}, 2, "qvxinflate: unknown option '-x'\n"},
         {"UnknownLongOption", {"inventor", "--fast"}, 2, "qvxinflate: unknown option '--fast'\n"},
         {"OutputWithoutName", {"inventor", "@good.zz", "-o"}, 2, "qvxinflate: option '-o' needs an argument\n"},
+        {"LongOutputWithoutName", {"inventor", "@good.zz", "--output"}, 2, "qvxinflate: option '--output' needs an argument\n"},
+        {"LongOptionGivenAValue", {"inventor", "--quiet=1", "@good.zz"}, 2, "qvxinflate: option '--quiet' doesn't allow an argument\n"},
+        {"HelpToClosedPipe", {"--help"}, 128 + SIGPIPE, "", "", "/dev/null", kClosedPipe},
         {"TwoFiles", {"inventor", "@good.zz", "@good.zz"}, 2, "qvxinflate: one FILE at most\n"},
         {"NoPrefixOnInventor", {"inventor", "--no-prefix", "@good.zz"}, 2, "qvxinflate: --no-prefix applies to torvane only\n"},
         {"BadMemoryLimit", {"torvane", "-M", "12X"}, 2, "qvxinflate: invalid memory limit '12X' (a number of bytes, with K, M or G after it)\n"},
@@ -403,7 +437,7 @@ TEST_P(ToolTest, StatusOutputAndMessages)
 {
     const ToolCase& c = GetParam();
     const ToolFixtures& f = fixtures();
-    const ToolRun run = runTool(c.args, c.stdinFrom, c.stdoutTo, c.environment);
+    const ToolRun run = runTool(c.args, c.stdinFrom, c.stdoutTo, c.environment, c.fileSizeLimit);
 
     EXPECT_EQ(run.status, c.status) << "stderr: " << run.err;
     if (c.stderrHas.empty())
@@ -425,6 +459,10 @@ TEST_P(ToolTest, StatusOutputAndMessages)
             const Bytes want = f.content(c.outputIs);
             EXPECT_TRUE(got == want) << c.outputFile << ": " << qvxtest::describeDifference(got, want);
         }
+        if (c.outputMode != 0) {
+            EXPECT_EQ(s.st_mode & 07777, c.outputMode) << c.outputFile << " has mode " << std::oct
+                                                       << (s.st_mode & 07777);
+        }
     }
     EXPECT_EQ(f.temporaryFiles(), std::vector<std::string>{}) << "temporary files left behind";
 }
@@ -443,23 +481,51 @@ TEST(ToolUsage, HelpAndVersionGoToStdout)
     EXPECT_EQ(std::string(version.out.begin(), version.out.end()), "qvxinflate " QVXINFLATE_VERSION "\n");
 }
 
-// A 4 GiB input on standard input is refused from its size, before any byte
-// of it is read: the shared file offset has not moved.
-TEST(ToolLimits, TooLargeStdinIsNotRead)
+// Runs refused before any byte of standard input is read: the shared file
+// offset has not moved, so a pipe's bytes would not have been lost.
+struct UnreadStdinCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* stdinFixture;
+    std::string stderrHas;
+
+    friend void PrintTo(const UnreadStdinCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnreadStdinTest : public testing::TestWithParam<UnreadStdinCase> {};
+
+TEST_P(UnreadStdinTest, RefusedBeforeReading)
 {
+    const UnreadStdinCase& c = GetParam();
     const ToolFixtures& f = fixtures();
-    const int in = openOrDie(f.path("huge"), O_RDONLY);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(f.expand(a));
+    const std::string errPath = f.path(std::string("stderr-") + c.name);
+    const int in = openOrDie(f.path(c.stdinFixture), O_RDONLY);
     const int out = openOrDie("/dev/null", O_WRONLY);
-    const int err = openOrDie(f.path("stderr-huge"), O_WRONLY | O_CREAT | O_TRUNC);
-    const int status = waitForExit(spawnTool({"inventor"}, in, out, err, {}));
+    const int err = openOrDie(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+    const int status = waitForExit(spawnTool(args, in, out, err, {}));
     EXPECT_EQ(status, 2);
     EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0) << "the tool read its standard input";
-    EXPECT_EQ(readFile(f.path("stderr-huge")),
-              "qvxinflate: stdin: 4294967296 bytes is too large for one in-memory stream (at most 4294967295 bytes)\n");
+    const std::string stderrText = readFile(errPath);
+    EXPECT_NE(stderrText.find(c.stderrHas), std::string::npos) << "stderr is \"" << stderrText << "\"";
     close(in);
     close(out);
     close(err);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadStdinTest,
+    testing::ValuesIn(std::vector<UnreadStdinCase>{
+        // 4 GiB is refused from its size.
+        {"TooLarge", {"inventor"}, "huge",
+         "qvxinflate: stdin: 4294967296 bytes is too large for one in-memory stream (at most 4294967295 bytes)\n"},
+        // The output is refused before the input is loaded.
+        {"ExistingOutput", {"inventor", "-o", "@existing"}, "good.zz",
+         "existing: already exists; use -f to overwrite it\n"},
+    }),
+    qvxtest::CaseName());
 
 // Runs disturbed in their middle.  A run is held up either by its input, a
 // pipe that gets the container's first record and then nothing, or by its

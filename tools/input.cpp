@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -191,22 +193,34 @@ Input::~Input()
 
 InputBytes Input::loadWhole(std::uint64_t limit)
 {
-    const auto fileSize = static_cast<std::uint64_t>(status_.st_size);
+    const std::uint64_t knownSize = sizeFromStatus();
     // A regular file of size 0 may still have content (as /proc files do).
-    if (!S_ISREG(status_.st_mode) || fileSize == 0)
+    if (knownSize == 0)
         return readAll(limit);
-    const std::uint64_t remaining = fileSize > startOffset_ ? fileSize - startOffset_ : 0;
+    const std::uint64_t remaining = knownSize > startOffset_ ? knownSize - startOffset_ : 0;
     if (remaining > limit)
         failTooLarge(name_, std::to_string(remaining) + " bytes", limit);
-    if (startOffset_ != 0 || remaining == 0)
+    if (!S_ISREG(status_.st_mode) || startOffset_ != 0 || remaining == 0)
         return readAll(limit);
 
+    // Files that cannot be mapped (sysfs, some FUSE and network file
+    // systems) are read instead.
     const auto size = static_cast<std::size_t>(remaining);
     void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (mapping == MAP_FAILED)
-        failWithError(name_ + ": cannot map", errno);
+        return readAll(limit);
     madvise(mapping, size, MADV_SEQUENTIAL);
     return InputBytes(mapping, size);
+}
+
+std::uint64_t Input::sizeFromStatus() const
+{
+    if (S_ISREG(status_.st_mode))
+        return static_cast<std::uint64_t>(status_.st_size);
+    std::uint64_t size = 0;
+    if (S_ISBLK(status_.st_mode) && ioctl(fd_, BLKGETSIZE64, &size) == 0)
+        return size;
+    return 0;
 }
 
 // Reads until the end of input, and never more than limit + 1 bytes, so

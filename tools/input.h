@@ -74,7 +74,8 @@ public:
 
     // The whole input from its current position, refused with a Failure
     // before anything is read when it is known to hold more than limit
-    // bytes (a regular file), or as soon as it does (a pipe).
+    // bytes (a regular file, a block device), or as soon as it does (a
+    // pipe).
     InputBytes loadWhole(std::uint64_t limit);
 
     // The input as a stdio stream, owned by this object.  Throws Failure.
@@ -87,6 +88,9 @@ public:
 
 private:
     InputBytes readAll(std::uint64_t limit);
+    // The input's size where its status tells it (a regular file, a block
+    // device), else 0.
+    std::uint64_t sizeFromStatus() const;
 
     std::string name_;
     int fd_ = -1;

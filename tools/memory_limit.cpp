@@ -17,29 +17,31 @@ static_assert(alignof(std::max_align_t) >= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
 std::atomic<std::uint64_t> limit{0};
 std::atomic<std::uint64_t> held{0};
 
-// Adds size to the total held, unless that passes the limit.
-bool reserve(std::size_t size)
+// Adds size to the total held, unless that passes the limit; then sets
+// needed to the total it would have made.
+bool reserve(std::size_t size, std::uint64_t& needed)
 {
     std::uint64_t before = held.load(std::memory_order_relaxed);
     for (;;) {
         const std::uint64_t bound = limit.load(std::memory_order_relaxed);
-        if (bound != 0 && (size > bound || before > bound - size))
+        if (bound != 0 && (size > bound || before > bound - size)) {
+            needed = before + size;
             return false;
+        }
         if (held.compare_exchange_weak(before, before + size, std::memory_order_relaxed))
             return true;
     }
 }
 
-// Null when the limit or the system refuses.
-void* allocate(std::size_t size, bool& overLimit)
+// Null when the limit or the system refuses; needed is nonzero when the
+// limit did, and then tells the total the blocks would have taken.
+void* allocate(std::size_t size, std::uint64_t& needed)
 {
-    overLimit = false;
+    needed = 0;
     if (size > std::numeric_limits<std::size_t>::max() - kHeaderSize)
         return nullptr;
-    if (!reserve(size)) {
-        overLimit = true;
+    if (!reserve(size, needed))
         return nullptr;
-    }
     void* block = std::malloc(size + kHeaderSize);
     if (block == nullptr) {
         held.fetch_sub(size, std::memory_order_relaxed);
@@ -60,7 +62,7 @@ void release(void* pointer) noexcept
 
 } // namespace
 
-MemoryLimitExceeded::MemoryLimitExceeded(std::size_t size, std::uint64_t bound)
+MemoryLimitExceeded::MemoryLimitExceeded(std::uint64_t size, std::uint64_t bound)
     : message_("chunk buffer of " + std::to_string(size) + " bytes exceeds the memory limit of " +
                std::to_string(bound) + " bytes")
 {
@@ -73,20 +75,22 @@ void setChunkMemoryLimit(std::uint64_t bytes)
 
 } // namespace qvxinflate
 
+// The message names what the chunk's buffers would hold together, the
+// total that the limit bounds.
 void* operator new[](std::size_t size)
 {
-    bool overLimit = false;
-    if (void* pointer = qvxinflate::allocate(size, overLimit))
+    std::uint64_t needed = 0;
+    if (void* pointer = qvxinflate::allocate(size, needed))
         return pointer;
-    if (overLimit)
-        throw qvxinflate::MemoryLimitExceeded(size, qvxinflate::limit.load(std::memory_order_relaxed));
+    if (needed != 0)
+        throw qvxinflate::MemoryLimitExceeded(needed, qvxinflate::limit.load(std::memory_order_relaxed));
     throw std::bad_alloc();
 }
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
-    bool overLimit = false;
-    return qvxinflate::allocate(size, overLimit);
+    std::uint64_t needed = 0;
+    return qvxinflate::allocate(size, needed);
 }
 
 void operator delete[](void* pointer) noexcept

@@ -16,10 +16,11 @@
 
 namespace qvxinflate {
 
-// An allocation with new[] that would take the total past the limit.
+// An allocation with new[] that would take the total past the limit; size
+// is the total it would have made.
 class MemoryLimitExceeded : public std::bad_alloc {
 public:
-    MemoryLimitExceeded(std::size_t size, std::uint64_t limit);
+    MemoryLimitExceeded(std::uint64_t size, std::uint64_t limit);
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:

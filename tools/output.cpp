@@ -56,15 +56,62 @@ std::string randomSuffix()
     return suffix;
 }
 
-// The path a name finally resolves to, through every symbolic link.
-std::string resolvedPath(const std::string& path)
+// The path that the name of an existing file (existing, from stat())
+// finally resolves to, through every symbolic link.  The path found must
+// name that same file.
+std::string resolvedPath(const std::string& path, const struct stat& existing)
 {
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr)
         failWithError(path + ": cannot open", errno);
     std::string result(resolved);
     std::free(resolved);
+    struct stat found {};
+    if (stat(result.c_str(), &found) != 0 || !isSameFile(found, existing))
+        throw Failure(kExitTrouble, path + ": changed while it was opened");
     return result;
+}
+
+// Gives the new file what the file it replaces had: its permission bits, so
+// that a private file stays private, and where allowed its owner and group.
+// Set-user-ID, set-group-ID and sticky bits are not carried over.
+void takeOwnerAndMode(int fd, const struct stat& replaced)
+{
+    struct stat created {};
+    if (fstat(fd, &created) == 0 &&
+        (created.st_uid != replaced.st_uid || created.st_gid != replaced.st_gid) &&
+        fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
+        // Not allowed (only root may give a file away): the group alone, if
+        // that is allowed, else the file stays the tool's user's.
+        [[maybe_unused]] const int ignored = fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+    }
+    [[maybe_unused]] const int ignored = fchmod(fd, replaced.st_mode & 0777);
+}
+
+// Moves the finished file from its temporary name to target.  Without
+// replaceExisting a file that appeared at target meanwhile is kept: the
+// rename says RENAME_NOREPLACE, or where the file system lacks that (NFS), a
+// hard link, which fails on a name that exists, takes its place, and the
+// temporary name goes.  Returns 0 or errno (EEXIST for a file kept).
+int moveIntoPlace(const std::string& temporary, const std::string& target, bool replaceExisting)
+{
+    if (replaceExisting)
+        return rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (link(temporary.c_str(), target.c_str()) == 0) {
+        unlink(temporary.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP)
+        return errno;
+    // No hard links either (FAT): a last look, then a plain rename.
+    struct stat existing {};
+    if (lstat(target.c_str(), &existing) == 0)
+        return EEXIST;
+    return rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
 void syncFolder(const std::string& folder, const std::string& name)
@@ -102,7 +149,8 @@ int FileDescriptor::close()
     return result == 0 || errno == EINTR ? 0 : errno;
 }
 
-ReplacementFile::ReplacementFile(std::string target, std::string name, bool replaceExisting)
+ReplacementFile::ReplacementFile(std::string target, std::string name, bool replaceExisting,
+                                 const struct stat* replaced)
     : target_(std::move(target)), name_(std::move(name)), replaceExisting_(replaceExisting)
 {
     const auto [folder, base] = splitPath(target_);
@@ -112,18 +160,22 @@ ReplacementFile::ReplacementFile(std::string target, std::string name, bool repl
         // Created and registered for removal with the signals held back,
         // so that no signal leaves it behind.
         const TerminationSignalsHeld held;
-        // 0666 and the umask: the mode a new file gets.
-        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // 0666 and the umask: the mode a new file gets.  One that replaces a
+        // file starts private and then takes that file's mode.
+        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            replaced != nullptr ? 0600 : 0666);
         if (fd >= 0) {
+            if (replaced != nullptr)
+                takeOwnerAndMode(fd, *replaced);
             fd_ = FileDescriptor(fd);
             temporary_ = std::move(candidate);
             setFileToRemoveOnSignal(temporary_.c_str());
             return;
         }
         if (errno != EEXIST)
-            failWithError(name_ + ": cannot open", errno);
+            failWithError(name_ + ": cannot create a temporary file in " + folder, errno);
     }
-    failWithError(name_ + ": cannot open", EEXIST);
+    failWithError(name_ + ": cannot create a temporary file in " + folder, EEXIST);
 }
 
 ReplacementFile::~ReplacementFile()
@@ -145,21 +197,16 @@ void ReplacementFile::commit(bool sync)
     int renamed;
     {
         const TerminationSignalsHeld held;
-        // Without -f a file that appeared meanwhile is not replaced.
-        renamed = replaceExisting_ ? rename(temporary_.c_str(), target_.c_str())
-                                   : renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(),
-                                               RENAME_NOREPLACE);
-        if (renamed != 0 && !replaceExisting_ && (errno == EINVAL || errno == ENOSYS))
-            renamed = rename(temporary_.c_str(), target_.c_str());  // no such rename here
+        renamed = moveIntoPlace(temporary_, target_, replaceExisting_);
         if (renamed == 0) {
             committed_ = true;
             setFileToRemoveOnSignal(nullptr);
         }
     }
-    if (renamed != 0 && errno == EEXIST)
+    if (renamed == EEXIST)
         throw Failure(kExitTrouble, name_ + ": already exists; use -f to overwrite it");
     if (renamed != 0)
-        failWithError(name_ + ": cannot rename the finished output into place", errno);
+        failWithError(name_ + ": cannot rename the finished output into place", renamed);
     if (sync)
         syncFolder(splitPath(target_).first, name_);
 }
@@ -201,6 +248,9 @@ void Output::openNamedFile(const OutputChoice& choice, const struct stat& input)
 {
     const std::string& path = choice.path;
     name_ = path;
+    // stat() follows symbolic links as any open does, with the kernel's
+    // protections: a link that another user planted in a shared sticky
+    // folder (/tmp) is refused here, as it is to a shell's "> OUT".
     struct stat existing {};
     if (stat(path.c_str(), &existing) == 0) {
         if (!S_ISREG(existing.st_mode)) {
@@ -216,7 +266,7 @@ void Output::openNamedFile(const OutputChoice& choice, const struct stat& input)
         if (!choice.force)
             throw Failure(kExitTrouble, path + ": already exists; use -f to overwrite it");
         // Through a symbolic link, the link stays and its target is replaced.
-        replacement_.emplace(resolvedPath(path), path, true);
+        replacement_.emplace(resolvedPath(path, existing), path, true, &existing);
     } else {
         struct stat link {};
         if (errno != ENOENT)
@@ -224,7 +274,7 @@ void Output::openNamedFile(const OutputChoice& choice, const struct stat& input)
         // A symbolic link to nothing is refused, as it always was.
         if (lstat(path.c_str(), &link) == 0)
             failWithError(path + ": cannot open", EEXIST);
-        replacement_.emplace(path, path, choice.force);
+        replacement_.emplace(path, path, choice.force, nullptr);
     }
     fd_ = replacement_->fd();
 }

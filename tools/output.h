@@ -54,10 +54,13 @@ private:
 // A temporary file created beside target, to replace it on commit().
 class ReplacementFile {
 public:
-    // Creates the file with O_CREAT | O_EXCL and the mode a new file gets.
-    // replaceExisting says whether commit() may replace a file that exists
-    // under target by then.  Throws Failure.
-    ReplacementFile(std::string target, std::string name, bool replaceExisting);
+    // Creates the file with O_CREAT | O_EXCL and the mode a new file gets,
+    // or, when it is to replace the file replaced, that file's permission
+    // bits (and where allowed its owner and group).  replaceExisting says
+    // whether commit() may replace a file that exists under target by then.
+    // Throws Failure.
+    ReplacementFile(std::string target, std::string name, bool replaceExisting,
+                    const struct stat* replaced);
     // Unless committed, closes and removes the temporary file.
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "QVXzlibIntf.h"
@@ -73,9 +75,8 @@ Options:
 
 A progress line is shown on a terminal after about a second.  An output file
 named with -o is written under a temporary name beside it and renamed over
-OUT only when the run succeeds; after a failure, or on SIGINT, SIGTERM or
-SIGHUP, an existing OUT keeps its bytes.  Devices and FIFOs are written in
-place.
+OUT only when the run succeeds; after a failure, or on a signal, an existing
+OUT keeps its bytes.  Devices and FIFOs are written in place.
 
 Exit status: 0 on success, 1 when the data does not decompress, 2 for usage
 and I/O problems.
@@ -88,13 +89,27 @@ and I/O problems.
 
 enum class Parsed { run, exitEarly };
 
-// The option as the user wrote it: "-x" for an unknown short option, even
-// among others in one word, or the long option's word.
-std::string optionText(const char* word)
+bool isLongOption(const std::string& word)
 {
-    if (optopt != 0)
-        return std::string("-") + static_cast<char>(optopt);
-    return word;
+    return word.rfind("--", 0) == 0;
+}
+
+// The option as the user wrote it: the long option's name without any
+// "=VALUE", or "-x" for a short option, even among others in one word.
+std::string optionText(const std::string& word)
+{
+    if (isLongOption(word))
+        return word.substr(0, word.find('='));
+    return std::string("-") + static_cast<char>(optopt);
+}
+
+// What getopt_long refused: a long option of ours given a value it does not
+// take ("--quiet=1"), or an option it does not know.
+[[noreturn]] void failBadOption(const std::string& word)
+{
+    if (isLongOption(word) && optopt != 0 && word.find('=') != std::string::npos)
+        failUsage("option '" + optionText(word) + "' doesn't allow an argument");
+    failUsage("unknown option '" + optionText(word) + "'");
 }
 
 // A memory size: decimal digits, then K, M or G for 1024, 1024^2, 1024^3.
@@ -155,7 +170,7 @@ Parsed parseOptions(int argc, char** argv, Options& options)
         case 'h': std::fputs(kHelp, stdout); return Parsed::exitEarly;
         case 'V': std::printf("%s %s\n", kProgram, QVXINFLATE_VERSION); return Parsed::exitEarly;
         case ':': failUsage("option '" + optionText(argv[optind - 1]) + "' needs an argument");
-        default: failUsage("unknown option '" + optionText(argv[optind - 1]) + "'");
+        default: failBadOption(argv[optind - 1]);
         }
     }
     // Everything after "--" is an operand.
@@ -194,12 +209,19 @@ bool progressWanted(const Options& options)
     return !options.quiet && isatty(STDERR_FILENO) == 1;
 }
 
-// "-", and /dev/stdout, which would otherwise resolve to whatever standard
-// output is open on: written through the descriptor, a file redirected with
-// ">>" is appended to rather than replaced.
+// "-", and any name of the file that standard output is open on
+// (/dev/stdout, /dev/fd/1): written through the descriptor, a file that the
+// shell opened with ">>" is appended to rather than replaced.
 bool namesStandardOutput(const std::string& path)
 {
-    return path == "-" || path == "/dev/stdout";
+    if (path == "-")
+        return true;
+    // Files and pipes only: a device named as OUT is written in place anyway.
+    struct stat named {};
+    struct stat out {};
+    return stat(path.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+           (S_ISREG(out.st_mode) || S_ISFIFO(out.st_mode)) && named.st_dev == out.st_dev &&
+           named.st_ino == out.st_ino;
 }
 
 OutputChoice outputChoice(const Options& options)
@@ -231,11 +253,13 @@ void run(const Options& options)
     Input input(options.input);
     if (options.input == "-" && !options.force && isatty(STDIN_FILENO) == 1)
         throw Failure(kExitTrouble, "refusing to read binary data from a terminal; name a FILE, or use -f to force");
+    // The output first: one that is refused is refused before a pipe's
+    // bytes are read and lost.  Once a mapped input has shrunk, nothing more
+    // is written from it.
+    Output output(outputChoice(options), input.status(), InputBytes::lost());
     std::optional<InputBytes> bytes;
     if (options.command == Command::inventor)
         bytes = input.loadWhole(std::numeric_limits<std::uint32_t>::max());
-    // Once a mapped input has shrunk, nothing more is written from it.
-    Output output(outputChoice(options), input.status(), InputBytes::lost());
     setChunkMemoryLimit(options.memoryLimit);
 
     bool decompressed;
@@ -266,20 +290,52 @@ void run(const Options& options)
     output.finish();
 }
 
+// Descriptors 0, 1 and 2 that whoever started the tool left closed would
+// be taken by the first files the tool opens, and output meant for the
+// standard streams would land in them.  Each is held instead by /dev/null
+// opened the other way round, so that using it fails with EBADF, as using
+// the closed descriptor would have.
+void holdClosedStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (held != fd && held >= 0)
+            close(held);
+    }
+}
+
+// The help or the version, written out: a reader that has gone ends the run
+// as SIGPIPE would, any other failure is a Failure.
+void finishTextOutput()
+{
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+        return;
+    if (errno == EPIPE)
+        throw EndedBySignal(SIGPIPE);
+    failWithError("stdout: write failed", errno);
+}
+
 } // namespace
 } // namespace qvxinflate
 
 int main(int argc, char** argv)
 {
     using namespace qvxinflate;
+    holdClosedStandardDescriptors();
     // A closed pipe then shows as a failed write with EPIPE, and the run
-    // ends by SIGPIPE after cleaning up.
+    // ends by SIGPIPE after cleaning up; a file past the size limit
+    // (ulimit -f) shows as a failed write with EFBIG, reported as any other.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     installTerminationHandlers();
     try {
         Options options;
-        if (parseOptions(argc, argv, options) == Parsed::exitEarly)
-            return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? kExitSuccess : kExitTrouble;
+        if (parseOptions(argc, argv, options) == Parsed::exitEarly) {
+            finishTextOutput();
+            return kExitSuccess;
+        }
         run(options);
         return kExitSuccess;
     } catch (const EndedBySignal& ended) {

@@ -11,7 +11,10 @@ namespace qvxinflate {
 
 namespace {
 
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process, and that a user or the
+// system sends to stop a run: interrupt, terminate, hang-up, quit, and the
+// CPU time limit.
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
 
 std::atomic<const char*> fileToRemove{nullptr};
 std::atomic<std::size_t> progressWidth{0};

@@ -1,6 +1,7 @@
-// How qvxinflate ends on SIGINT, SIGTERM and SIGHUP, and on a closed pipe:
-// it removes its own temporary output file, clears the progress line, and
-// then ends by the signal's default action, so that the shell shows 128+N.
+// How qvxinflate ends on SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGXCPU, and
+// on a closed pipe: it removes its own temporary output file, clears the
+// progress line, and then ends by the signal's default action, so that the
+// shell shows 128+N.
 //
 // The handler does only what is safe in a signal handler (unlink, write,
 // raise), so it works on whichever thread the signal lands, whatever the
@@ -14,7 +15,7 @@
 
 namespace qvxinflate {
 
-// Installs the handler for SIGINT, SIGTERM and SIGHUP, leaving alone any of
+// Installs the handler for the termination signals, leaving alone any of
 // them that the tool was started with ignored.
 void installTerminationHandlers();
 
@@ -31,7 +32,7 @@ void setProgressWidthOnScreen(std::size_t width);
 // Ends the process by sig's default action, as if it had arrived now.
 [[noreturn]] void endBySignal(int sig);
 
-// Holds back SIGINT, SIGTERM and SIGHUP on this thread for its lifetime;
+// Holds back the termination signals on this thread for its lifetime;
 // one that arrives meanwhile is handled when it ends.  A thread started
 // meanwhile keeps them held back for good, so that only the main thread
 // handles them, and holding them back there holds them back for the
