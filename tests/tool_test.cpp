@@ -125,6 +125,16 @@ pid_t spawnTool(const std::vector<std::string>& args, int in, int out, int err,
     return pid;
 }
 
+// What a stream showed holds wanted, or is empty when wanted is "".
+void expectToHold(const char* stream, const std::string& shown, const std::string& wanted)
+{
+    if (wanted.empty())
+        EXPECT_EQ(shown, "") << stream << " should be empty";
+    else
+        EXPECT_NE(shown.find(wanted), std::string::npos)
+            << stream << " shows \"" << shown << "\", wanted it to hold \"" << wanted << "\"";
+}
+
 int waitForExit(pid_t pid)
 {
     int status = 0;
@@ -440,11 +450,7 @@ TEST_P(ToolTest, StatusOutputAndMessages)
     const ToolRun run = runTool(c.args, c.stdinFrom, c.stdoutTo, c.environment, c.fileSizeLimit);
 
     EXPECT_EQ(run.status, c.status) << "stderr: " << run.err;
-    if (c.stderrHas.empty())
-        EXPECT_EQ(run.err, "");
-    else
-        EXPECT_NE(run.err.find(c.stderrHas), std::string::npos)
-            << "stderr is \"" << run.err << "\", wanted it to hold \"" << c.stderrHas << "\"";
+    expectToHold("stderr", run.err, c.stderrHas);
     if (c.stdoutIs != nullptr && c.stdoutTo.empty()) {
         const Bytes want = *c.stdoutIs == '\0' ? Bytes{} : f.content(c.stdoutIs);
         EXPECT_TRUE(run.out == want) << "stdout: " << qvxtest::describeDifference(run.out, want);
@@ -509,7 +515,7 @@ TEST_P(UnreadStdinTest, RefusedBeforeReading)
     EXPECT_EQ(status, 2);
     EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0) << "the tool read its standard input";
     const std::string stderrText = readFile(errPath);
-    EXPECT_NE(stderrText.find(c.stderrHas), std::string::npos) << "stderr is \"" << stderrText << "\"";
+    expectToHold("stderr", stderrText, c.stderrHas);
     close(in);
     close(out);
     close(err);
@@ -623,10 +629,7 @@ TEST_P(DisturbedRunTest, EndsCleanly)
     const std::string stderrText = readFile(f.path(std::string("stderr-") + c.name));
 
     EXPECT_EQ(status, c.status) << "stderr: " << stderrText;
-    if (c.stderrHas.empty())
-        EXPECT_EQ(stderrText, "");
-    else
-        EXPECT_NE(stderrText.find(c.stderrHas), std::string::npos) << "stderr is \"" << stderrText << "\"";
+    expectToHold("stderr", stderrText, c.stderrHas);
     if (!c.heldByInput) {
         // Whatever reached the pipe is the payload's beginning, never bytes
         // made up after the input was lost.
@@ -715,10 +718,7 @@ TEST_P(TerminalTest, WhatTheTerminalShows)
     close(terminal);
 
     EXPECT_EQ(status, c.status) << "terminal: " << shown;
-    if (c.terminalHas.empty())
-        EXPECT_EQ(shown, "");
-    else
-        EXPECT_NE(shown.find(c.terminalHas), std::string::npos) << "terminal shows \"" << shown << "\"";
+    expectToHold("the terminal", shown, c.terminalHas);
     if (!c.stdoutIsTerminal) {
         const Bytes whole = f.content("chunks");
         EXPECT_TRUE(bytesOf(captured) == whole) << qvxtest::describeDifference(bytesOf(captured), whole);
