@@ -89,10 +89,11 @@ std::string drain(int fd)
     return text;
 }
 
-// Starts the tool with the given descriptors as its standard streams and
-// returns its pid.
+// Starts the tool with the given descriptors as its standard streams (out
+// -1: closed) and returns its pid.  SIGPIPE starts at its default action
+// whatever this process does with it, or ignored with pipeSignalIgnored.
 pid_t spawnTool(const std::vector<std::string>& args, int in, int out, int err,
-                const std::vector<std::string>& extraEnvironment)
+                const std::vector<std::string>& extraEnvironment, bool pipeSignalIgnored = false)
 {
     std::vector<std::string> words{QVXINFLATE_PATH};
     words.insert(words.end(), args.begin(), args.end());
@@ -117,8 +118,24 @@ pid_t spawnTool(const std::vector<std::string>& args, int in, int out, int err,
     else
         posix_spawn_file_actions_addclose(&actions, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    void (*previous)(int) = nullptr;
+    if (pipeSignalIgnored) {
+        // A child inherits an ignored signal.
+        previous = std::signal(SIGPIPE, SIG_IGN);
+    } else {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    }
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    if (pipeSignalIgnored)
+        std::signal(SIGPIPE, previous);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
@@ -279,7 +296,7 @@ const ToolFixtures& fixtures()
 // RLIMIT_FSIZE (ulimit -f) in bytes.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFrom,
             const std::string& stdoutTo, const std::vector<std::string>& environment = {},
-            rlim_t fileSizeLimit = 0)
+            rlim_t fileSizeLimit = 0, bool pipeSignalIgnored = false)
 {
     const ToolFixtures& f = fixtures();
     std::vector<std::string> expanded;
@@ -320,7 +337,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
         const rlimit limited{fileSizeLimit, unlimited.rlim_max};
         EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     }
-    const pid_t pid = spawnTool(expanded, in, out, err, environment);
+    const pid_t pid = spawnTool(expanded, in, out, err, environment, pipeSignalIgnored);
     setrlimit(RLIMIT_FSIZE, &unlimited);
     run.status = waitForExit(pid);
     close(in);
@@ -354,6 +371,8 @@ struct ToolCase {
     rlim_t fileSizeLimit = 0;
     // The permission bits outputFile has after the run; 0, unchecked.
     mode_t outputMode = 0;
+    // The tool starts with SIGPIPE ignored, as a parent may leave it.
+    bool pipeSignalIgnored = false;
 
     friend void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -402,6 +421,7 @@ std::vector<ToolCase> toolCases()
         // A reader that has gone ends the run quietly, as SIGPIPE would.
         {"StdoutClosed", {"inventor", "@good.zz"}, 2, "qvxinflate: stdout: write failed: Bad file descriptor\n", "", "/dev/null", kClosed},
         {"FileSizeLimitFailsTheWrite", {"torvane", "-f", "-o", "@keep-fsize", "@container.tvc"}, 2, "keep-fsize: write failed: File too large\n", "", "/dev/null", "", "keep-fsize", "existing", {}, 1024},
+        {"StdoutClosedPipeWithSignalIgnored", {"inventor", "@good.zz"}, 2, "qvxinflate: stdout: write failed: Broken pipe\n", "", "/dev/null", kClosedPipe, nullptr, nullptr, {}, 0, 0, true},
         {"StdoutClosedPipe", {"inventor", "@good.zz"}, 128 + SIGPIPE, "", "", "/dev/null", kClosedPipe},
         {"ExistingOutputKept", {"inventor", "-o", "@existing", "@good.zz"}, 2, "existing: already exists; use -f to overwrite it\n", "", "/dev/null", "", "existing", "existing"},
         {"ExistingOutputForced", {"inventor", "-f", "-o", "@overwritten", "@good.zz"}, 0, "", "", "/dev/null", "", "overwritten", "text"},
@@ -430,6 +450,10 @@ std::vector<ToolCase> toolCases()
         {"LongOutputWithoutName", {"inventor", "@good.zz", "--output"}, 2, "qvxinflate: option '--output' needs an argument\n"},
         {"LongOptionGivenAValue", {"inventor", "--quiet=1", "@good.zz"}, 2, "qvxinflate: option '--quiet' doesn't allow an argument\n"},
         {"HelpToClosedPipe", {"--help"}, 128 + SIGPIPE, "", "", "/dev/null", kClosedPipe},
+        {"BadOptionInsideAWord", {"--quiet", "-qZ", "inventor"}, 2, "qvxinflate: unknown option '-Z'\n"},
+        {"EmptyOutputName", {"inventor", "-o", "", "@good.zz"}, 2, "qvxinflate: -o needs a file name, or - for standard output\n"},
+        {"MemoryLimitOnInventor", {"inventor", "-M", "1M", "@good.zz"}, 2, "qvxinflate: -M applies to torvane only (inventor holds its whole input)\n"},
+        {"DevStdoutWhenClosed", {"torvane", "-o", "/dev/stdout", "@container.tvc"}, 2, "qvxinflate: stdout: write failed: Bad file descriptor\n", "", "/dev/null", kClosed},
         {"TwoFiles", {"inventor", "@good.zz", "@good.zz"}, 2, "qvxinflate: one FILE at most\n"},
         {"NoPrefixOnInventor", {"inventor", "--no-prefix", "@good.zz"}, 2, "qvxinflate: --no-prefix applies to torvane only\n"},
         {"BadMemoryLimit", {"torvane", "-M", "12X"}, 2, "qvxinflate: invalid memory limit '12X' (a number of bytes, with K, M or G after it)\n"},
@@ -447,7 +471,8 @@ TEST_P(ToolTest, StatusOutputAndMessages)
 {
     const ToolCase& c = GetParam();
     const ToolFixtures& f = fixtures();
-    const ToolRun run = runTool(c.args, c.stdinFrom, c.stdoutTo, c.environment, c.fileSizeLimit);
+    const ToolRun run =
+        runTool(c.args, c.stdinFrom, c.stdoutTo, c.environment, c.fileSizeLimit, c.pipeSignalIgnored);
 
     EXPECT_EQ(run.status, c.status) << "stderr: " << run.err;
     expectToHold("stderr", run.err, c.stderrHas);
@@ -739,6 +764,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"BinaryToTerminalRefused", {"torvane"}, true, 2,
          "qvxinflate: refusing to write binary data to a terminal; use -o FILE, or -f to force", false},
         {"ForcedToTerminal", {"torvane", "-f", "-q"}, true, 0, "zlib ", false},
+        {"DevStdoutTerminalRefused", {"torvane", "-o", "/dev/stdout"}, true, 2,
+         "qvxinflate: refusing to write binary data to a terminal; use -o FILE, or -f to force", false},
     }),
     qvxtest::CaseName());
 

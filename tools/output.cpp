@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "failure.h"
@@ -17,6 +18,9 @@
 namespace qvxinflate {
 
 namespace {
+
+// The extended attribute that holds a file's access ACL.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 // Room for the temporary file's prefix and suffix within a name's limit.
 constexpr std::size_t kLongestBaseKept = 200;
@@ -72,20 +76,38 @@ std::string resolvedPath(const std::string& path, const struct stat& existing)
     return result;
 }
 
-// Gives the new file what the file it replaces had: its permission bits, so
-// that a private file stays private, and where allowed its owner and group.
-// Set-user-ID, set-group-ID and sticky bits are not carried over.
-void takeOwnerAndMode(int fd, const struct stat& replaced)
+// A file replaced passes its access on to the new file, so that a private
+// file stays private, only when it is the tool's user's own: one that
+// another user owns (say, planted in /tmp for root to write to) lends
+// nothing, and the new file is the tool's user's with the mode a new file
+// gets.
+//
+// takeAccessOf() gives the new file the permission bits and the access ACL
+// of the file it replaces, and its group where the tool's user may give it
+// that.  Set-user-ID, set-group-ID and sticky bits are never carried over.
+bool passesAccessOn(const struct stat* replaced)
+{
+    return replaced != nullptr && replaced->st_uid == geteuid();
+}
+
+void takeAccessOf(int fd, const std::string& target, const struct stat& replaced)
 {
     struct stat created {};
-    if (fstat(fd, &created) == 0 &&
-        (created.st_uid != replaced.st_uid || created.st_gid != replaced.st_gid) &&
-        fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
-        // Not allowed (only root may give a file away): the group alone, if
-        // that is allowed, else the file stays the tool's user's.
-        [[maybe_unused]] const int ignored = fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
-    }
-    [[maybe_unused]] const int ignored = fchmod(fd, replaced.st_mode & 0777);
+    if (fstat(fd, &created) != 0)
+        return;
+    mode_t mode = replaced.st_mode & 0777;
+    if (replaced.st_gid != created.st_gid && fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0)
+        mode &= ~static_cast<mode_t>(S_IRWXG);  // another group: not its rights
+    // An ACL's mask is the mode's group bits: without the ACL they would
+    // open the file to its whole group, so it must come along, or those
+    // bits go.
+    char acl[4096];
+    const ssize_t aclSize = getxattr(target.c_str(), kAccessAcl, acl, sizeof acl);
+    const bool aclKept = aclSize > 0 ? fsetxattr(fd, kAccessAcl, acl, static_cast<std::size_t>(aclSize), 0) == 0
+                                     : !(aclSize < 0 && errno == ERANGE);
+    if (!aclKept)
+        mode &= ~static_cast<mode_t>(S_IRWXG);
+    [[maybe_unused]] const int ignored = fchmod(fd, mode);
 }
 
 // Moves the finished file from its temporary name to target.  Without
@@ -99,7 +121,9 @@ int moveIntoPlace(const std::string& temporary, const std::string& target, bool 
         return rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
     if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
-    if (errno != EINVAL && errno != ENOSYS)
+    // EINVAL, ENOSYS: a file system or kernel without the flag; EPERM,
+    // EOPNOTSUPP: a sandbox that forbids the call.
+    if (errno != EINVAL && errno != ENOSYS && errno != EPERM && errno != EOPNOTSUPP)
         return errno;
     if (link(temporary.c_str(), target.c_str()) == 0) {
         unlink(temporary.c_str());
@@ -162,11 +186,12 @@ ReplacementFile::ReplacementFile(std::string target, std::string name, bool repl
         const TerminationSignalsHeld held;
         // 0666 and the umask: the mode a new file gets.  One that replaces a
         // file starts private and then takes that file's mode.
+        const bool takesAccess = passesAccessOn(replaced);
         const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            replaced != nullptr ? 0600 : 0666);
+                            takesAccess ? 0600 : 0666);
         if (fd >= 0) {
-            if (replaced != nullptr)
-                takeOwnerAndMode(fd, *replaced);
+            if (takesAccess)
+                takeAccessOf(fd, target_, *replaced);
             fd_ = FileDescriptor(fd);
             temporary_ = std::move(candidate);
             setFileToRemoveOnSignal(temporary_.c_str());
@@ -196,11 +221,12 @@ void ReplacementFile::commit(bool sync)
         failWithError(name_ + ": write failed", error);
     int renamed;
     {
-        const TerminationSignalsHeld held;
+        TerminationSignalsHeld held;
         renamed = moveIntoPlace(temporary_, target_, replaceExisting_);
         if (renamed == 0) {
             committed_ = true;
             setFileToRemoveOnSignal(nullptr);
+            held.keepForGood();
         }
     }
     if (renamed == EEXIST)
@@ -321,7 +347,7 @@ ssize_t Output::cookieWrite(void* cookie, const char* data, std::size_t size)
 
 void Output::failWrite(int error) const
 {
-    if (error == EPIPE)
+    if (error == EPIPE && closedPipeEndsBySignal())
         throw EndedBySignal(SIGPIPE);
     if (error == 0)
         throw Failure(kExitTrouble, name_ + ": write failed");

@@ -55,8 +55,9 @@ private:
 class ReplacementFile {
 public:
     // Creates the file with O_CREAT | O_EXCL and the mode a new file gets,
-    // or, when it is to replace the file replaced, that file's permission
-    // bits (and where allowed its owner and group).  replaceExisting says
+    // or, when it is to replace a file of the tool's own user (replaced),
+    // that file's permission bits and access ACL, and where allowed its
+    // group.  replaceExisting says
     // whether commit() may replace a file that exists under target by then.
     // Throws Failure.
     ReplacementFile(std::string target, std::string name, bool replaceExisting,

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -64,9 +65,10 @@ Options:
   -t, --test             decompress and write nothing; only the exit status
                          tells
   -q, --quiet            show no progress line
-  -M, --memlimit=SIZE    refuse a chunk whose buffers would take more than
-                         SIZE bytes in all; K, M and G multiply by 1024,
-                         1024^2 and 1024^3; 0, the default, means no limit
+  -M, --memlimit=SIZE    torvane: refuse a chunk whose buffers would take
+                         more than SIZE bytes in all; K, M and G multiply by
+                         1024, 1024^2 and 1024^3; 0, the default, means no
+                         limit
       --sync             fsync the output file before it replaces OUT
       --no-prefix        torvane: the container starts at its header, with
                          no 4-byte prefix word
@@ -103,13 +105,19 @@ std::string optionText(const std::string& word)
     return std::string("-") + static_cast<char>(optopt);
 }
 
-// What getopt_long refused: a long option of ours given a value it does not
-// take ("--quiet=1"), or an option it does not know.
-[[noreturn]] void failBadOption(const std::string& word)
+// What getopt_long refused, word being the argument it last finished with.
+// optopt tells: 0 for a long option it does not know (word is then that
+// option); the value of one of ours for a long option given a value it does
+// not take ("--quiet=1", word again); anything else is a short option it
+// does not know, perhaps inside a word of several ("-qZ") that word is not.
+[[noreturn]] void failBadOption(const std::string& word, const char* shortOptions)
 {
-    if (isLongOption(word) && optopt != 0 && word.find('=') != std::string::npos)
+    const bool ours = optopt > 255 || (optopt > 0 && std::strchr(shortOptions, optopt) != nullptr);
+    if (optopt == 0)
+        failUsage("unknown option '" + optionText(word) + "'");
+    if (ours && isLongOption(word))
         failUsage("option '" + optionText(word) + "' doesn't allow an argument");
-    failUsage("unknown option '" + optionText(word) + "'");
+    failUsage("unknown option '" + std::string("-") + static_cast<char>(optopt) + "'");
 }
 
 // A memory size: decimal digits, then K, M or G for 1024, 1024^2, 1024^3.
@@ -152,12 +160,14 @@ Parsed parseOptions(int argc, char** argv, Options& options)
         {"no-prefix", no_argument, nullptr, kNoPrefix}, {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0}};
 
+    // The leading '-' returns operands in place (as 1), so that options may
+    // come before or after the command and the file; ':' reports a missing
+    // argument as ':'.
+    static constexpr const char* kShortOptions = "-:o:ftqM:hV";
     std::vector<std::string> operands;
     opterr = 0;
-    // The leading '-' returns operands in place (as 1), so that options may
-    // come before or after the command and the file.
     int choice;
-    while ((choice = getopt_long(argc, argv, "-:o:ftqM:hV", kLongOptions, nullptr)) != -1) {
+    while ((choice = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         switch (choice) {
         case 1: operands.emplace_back(optarg); break;
         case 'o': options.output = optarg; break;
@@ -170,7 +180,7 @@ Parsed parseOptions(int argc, char** argv, Options& options)
         case 'h': std::fputs(kHelp, stdout); return Parsed::exitEarly;
         case 'V': std::printf("%s %s\n", kProgram, QVXINFLATE_VERSION); return Parsed::exitEarly;
         case ':': failUsage("option '" + optionText(argv[optind - 1]) + "' needs an argument");
-        default: failBadOption(argv[optind - 1]);
+        default: failBadOption(argv[optind - 1], kShortOptions);
         }
     }
     // Everything after "--" is an operand.
@@ -191,8 +201,12 @@ Parsed parseOptions(int argc, char** argv, Options& options)
         options.input = operands[1];
     if (options.noPrefix && options.command != Command::torvane)
         failUsage("--no-prefix applies to torvane only");
+    if (options.memoryLimit != 0 && options.command != Command::torvane)
+        failUsage("-M applies to torvane only (inventor holds its whole input)");
     if (options.test && options.output)
         failUsage("-t writes nothing; it does not take -o");
+    if (options.output && options.output->empty())
+        failUsage("-o needs a file name, or - for standard output");
     return Parsed::run;
 }
 
@@ -209,19 +223,19 @@ bool progressWanted(const Options& options)
     return !options.quiet && isatty(STDERR_FILENO) == 1;
 }
 
-// "-", and any name of the file that standard output is open on
-// (/dev/stdout, /dev/fd/1): written through the descriptor, a file that the
-// shell opened with ">>" is appended to rather than replaced.
+// "-", and any name of what standard output is open on (/dev/stdout,
+// /dev/fd/1): written through the descriptor, a file that the shell opened
+// with ">>" is appended to rather than replaced.
 bool namesStandardOutput(const std::string& path)
 {
     if (path == "-")
         return true;
-    // Files and pipes only: a device named as OUT is written in place anyway.
+    // Whatever it is: a file, a pipe, a socket, a terminal (which is then
+    // refused without -f, as standard output is).
     struct stat named {};
     struct stat out {};
     return stat(path.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
-           (S_ISREG(out.st_mode) || S_ISFIFO(out.st_mode)) && named.st_dev == out.st_dev &&
-           named.st_ino == out.st_ino;
+           named.st_dev == out.st_dev && named.st_ino == out.st_ino;
 }
 
 OutputChoice outputChoice(const Options& options)
@@ -292,15 +306,16 @@ void run(const Options& options)
 
 // Descriptors 0, 1 and 2 that whoever started the tool left closed would
 // be taken by the first files the tool opens, and output meant for the
-// standard streams would land in them.  Each is held instead by /dev/null
-// opened the other way round, so that using it fails with EBADF, as using
-// the closed descriptor would have.
+// standard streams would land in them.  Each is held instead by a
+// descriptor that can neither be read nor written (an O_PATH one of "/"), so
+// that using it fails with EBADF, as using the closed descriptor would have,
+// and its names (/dev/stdout) open a folder, which fails too.
 void holdClosedStandardDescriptors()
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
-        const int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        const int held = open("/", O_PATH);
         if (held != fd && held >= 0)
             close(held);
     }
@@ -312,7 +327,7 @@ void finishTextOutput()
 {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
         return;
-    if (errno == EPIPE)
+    if (errno == EPIPE && closedPipeEndsBySignal())
         throw EndedBySignal(SIGPIPE);
     failWithError("stdout: write failed", errno);
 }
@@ -327,7 +342,7 @@ int main(int argc, char** argv)
     // A closed pipe then shows as a failed write with EPIPE, and the run
     // ends by SIGPIPE after cleaning up; a file past the size limit
     // (ulimit -f) shows as a failed write with EFBIG, reported as any other.
-    std::signal(SIGPIPE, SIG_IGN);
+    ignoreClosedPipeSignal();
     std::signal(SIGXFSZ, SIG_IGN);
     installTerminationHandlers();
     try {

@@ -11,12 +11,16 @@ namespace qvxinflate {
 
 namespace {
 
-// The signals whose default action ends the process, and that a user or the
-// system sends to stop a run: interrupt, terminate, hang-up, quit, and the
-// CPU time limit.
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU};
+// The signals whose default action ends the process and that can reach it
+// from outside: a user's or a script's (interrupt, terminate, hang-up, quit,
+// alarm, the user signals), the system's (the CPU time limit, profiling
+// timers, I/O possible, power failure).  SIGPIPE is left out: the tool
+// ignores it and sees a closed pipe as a failed write.
+constexpr int kTerminationSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
+                                       SIGXCPU, SIGPROF, SIGVTALRM, SIGPOLL, SIGPWR};
 
 std::atomic<const char*> fileToRemove{nullptr};
+bool pipeSignalIgnoredAtStart = false;
 std::atomic<std::size_t> progressWidth{0};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
@@ -69,6 +73,16 @@ void installTerminationHandlers()
     }
 }
 
+void ignoreClosedPipeSignal()
+{
+    pipeSignalIgnoredAtStart = std::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
+}
+
+bool closedPipeEndsBySignal()
+{
+    return !pipeSignalIgnoredAtStart;
+}
+
 void setFileToRemoveOnSignal(const char* path)
 {
     fileToRemove.store(path);
@@ -99,7 +113,13 @@ TerminationSignalsHeld::TerminationSignalsHeld()
 
 TerminationSignalsHeld::~TerminationSignalsHeld()
 {
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    if (!keptForGood_)
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void TerminationSignalsHeld::keepForGood()
+{
+    keptForGood_ = true;
 }
 
 } // namespace qvxinflate

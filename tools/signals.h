@@ -1,5 +1,5 @@
-// How qvxinflate ends on SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGXCPU, and
-// on a closed pipe: it removes its own temporary output file, clears the
+// How qvxinflate ends on a signal that would end it (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGALRM, SIGUSR1 and the like), and on a closed pipe: it removes its own temporary output file, clears the
 // progress line, and then ends by the signal's default action, so that the
 // shell shows 128+N.
 //
@@ -29,6 +29,15 @@ void setFileToRemoveOnSignal(const char* path);
 // 0 when none is shown.
 void setProgressWidthOnScreen(std::size_t width);
 
+// Ignores SIGPIPE, so that a closed pipe shows as a write failing with
+// EPIPE, and notes whether the tool was started with it ignored.
+void ignoreClosedPipeSignal();
+
+// Whether a closed pipe should end the run as SIGPIPE would (quietly, 141):
+// yes, unless whoever started the tool had SIGPIPE ignored, who then gets
+// the failed write reported, as cat and gzip do.
+bool closedPipeEndsBySignal();
+
 // Ends the process by sig's default action, as if it had arrived now.
 [[noreturn]] void endBySignal(int sig);
 
@@ -44,8 +53,14 @@ public:
     TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
     TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
 
+    // Keeps them held back after this object is gone, for the rest of the
+    // run: once the output is in place, a signal would only make a finished
+    // run look failed.
+    void keepForGood();
+
 private:
     sigset_t previous_;
+    bool keptForGood_ = false;
 };
 
 } // namespace qvxinflate
