@@ -31,9 +31,11 @@ bool isSameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool isRegularInput(const struct stat& input)
+// Writing to output would overwrite the input as it is read.  Only regular
+// files: a device (/dev/null) may be both.
+bool isTheInput(const struct stat& output, const struct stat& input)
 {
-    return S_ISREG(input.st_mode);
+    return S_ISREG(output.st_mode) && S_ISREG(input.st_mode) && isSameFile(output, input);
 }
 
 // The folder part of path ("." when it has none) and the last part.
@@ -179,14 +181,14 @@ ReplacementFile::ReplacementFile(std::string target, std::string name, bool repl
 {
     const auto [folder, base] = splitPath(target_);
     const std::string stem = folder + "/." + base.substr(0, kLongestBaseKept) + ".qvxinflate-";
+    // 0666 and the umask: the mode a new file gets.  One that replaces a file
+    // starts private and then takes that file's access.
+    const bool takesAccess = passesAccessOn(replaced);
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         std::string candidate = stem + randomSuffix();
         // Created and registered for removal with the signals held back,
         // so that no signal leaves it behind.
         const TerminationSignalsHeld held;
-        // 0666 and the umask: the mode a new file gets.  One that replaces a
-        // file starts private and then takes that file's mode.
-        const bool takesAccess = passesAccessOn(replaced);
         const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                             takesAccess ? 0600 : 0666);
         if (fd >= 0) {
@@ -244,18 +246,9 @@ Output::Output(const OutputChoice& choice, const struct stat& input, const std::
     case OutputChoice::Kind::discard:
         name_ = "(test)";
         break;
-    case OutputChoice::Kind::standardOutput: {
-        name_ = "stdout";
-        if (!choice.force && isatty(STDOUT_FILENO))
-            throw Failure(kExitTrouble,
-                          "refusing to write binary data to a terminal; use -o FILE, or -f to force");
-        struct stat out {};
-        if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && isRegularInput(input) &&
-            isSameFile(out, input))
-            throw Failure(kExitTrouble, "stdout: is the input file; choose another output");
-        fd_ = STDOUT_FILENO;
+    case OutputChoice::Kind::standardOutput:
+        openStandardOutput(choice, input);
         break;
-    }
     case OutputChoice::Kind::namedFile:
         openNamedFile(choice, input);
         break;
@@ -270,6 +263,17 @@ Output::Output(const OutputChoice& choice, const struct stat& input, const std::
     std::setvbuf(stream_, nullptr, _IONBF, 0);
 }
 
+void Output::openStandardOutput(const OutputChoice& choice, const struct stat& input)
+{
+    name_ = "stdout";
+    if (!choice.force && isatty(STDOUT_FILENO))
+        throw Failure(kExitTrouble, "refusing to write binary data to a terminal; use -o FILE, or -f to force");
+    struct stat out {};
+    if (fstat(STDOUT_FILENO, &out) == 0 && isTheInput(out, input))
+        throw Failure(kExitTrouble, "stdout: is the input file; choose another output");
+    fd_ = STDOUT_FILENO;
+}
+
 void Output::openNamedFile(const OutputChoice& choice, const struct stat& input)
 {
     const std::string& path = choice.path;
@@ -279,6 +283,16 @@ void Output::openNamedFile(const OutputChoice& choice, const struct stat& input)
     // folder (/tmp) is refused here, as it is to a shell's "> OUT".
     struct stat existing {};
     if (stat(path.c_str(), &existing) == 0) {
+        // A name of what standard output is open on (/dev/stdout, /dev/fd/1;
+        // a file, a pipe, a socket, a terminal) is standard output: written
+        // through the descriptor, a file the shell opened with ">>" is
+        // appended to rather than replaced, and a terminal is refused
+        // without -f.
+        struct stat out {};
+        if (fstat(STDOUT_FILENO, &out) == 0 && isSameFile(existing, out)) {
+            openStandardOutput(choice, input);
+            return;
+        }
         if (!S_ISREG(existing.st_mode)) {
             // A device, a FIFO and the like: written in place.
             ownedFd_ = FileDescriptor(open(path.c_str(), O_WRONLY | O_CLOEXEC));
@@ -287,7 +301,7 @@ void Output::openNamedFile(const OutputChoice& choice, const struct stat& input)
             fd_ = ownedFd_.get();
             return;
         }
-        if (isRegularInput(input) && isSameFile(existing, input))
+        if (isTheInput(existing, input))
             throw Failure(kExitTrouble, path + ": is the input file; choose another output");
         if (!choice.force)
             throw Failure(kExitTrouble, path + ": already exists; use -f to overwrite it");

@@ -85,8 +85,9 @@ class Output {
 public:
     // Opens the output.  A named regular file is replaced only with force;
     // a regular file that is the input (input's device and inode) is
-    // refused, as standard output or as a named file.  Standard output on a
-    // terminal is refused without force.  Writes fail from the moment
+    // refused, as standard output or as a named file.  A name of what
+    // standard output is open on is standard output, which on a terminal is
+    // refused without force.  Writes fail from the moment
     // stopWrites is set.  Throws Failure.
     Output(const OutputChoice& choice, const struct stat& input, const std::atomic<bool>& stopWrites);
     // An output not finished gets what the module wrote, if written in
@@ -119,6 +120,7 @@ public:
 
 private:
     static ssize_t cookieWrite(void* cookie, const char* data, std::size_t size);
+    void openStandardOutput(const OutputChoice& choice, const struct stat& input);
     void openNamedFile(const OutputChoice& choice, const struct stat& input);
     void closeStream();
 

@@ -18,7 +18,6 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "QVXzlibIntf.h"
@@ -223,27 +222,12 @@ bool progressWanted(const Options& options)
     return !options.quiet && isatty(STDERR_FILENO) == 1;
 }
 
-// "-", and any name of what standard output is open on (/dev/stdout,
-// /dev/fd/1): written through the descriptor, a file that the shell opened
-// with ">>" is appended to rather than replaced.
-bool namesStandardOutput(const std::string& path)
-{
-    if (path == "-")
-        return true;
-    // Whatever it is: a file, a pipe, a socket, a terminal (which is then
-    // refused without -f, as standard output is).
-    struct stat named {};
-    struct stat out {};
-    return stat(path.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
-           named.st_dev == out.st_dev && named.st_ino == out.st_ino;
-}
-
 OutputChoice outputChoice(const Options& options)
 {
     OutputChoice choice;
     if (options.test)
         choice.kind = OutputChoice::Kind::discard;
-    else if (options.output && !namesStandardOutput(*options.output))
+    else if (options.output && *options.output != "-")
         choice.kind = OutputChoice::Kind::namedFile;
     choice.path = options.output.value_or("");
     choice.force = options.force;

@@ -73,13 +73,12 @@ BufferedWriter::Buffer* BufferedWriter::takeEmptyBuffer()
         // One buffer is enough without a thread; more only overlap writes.
         const std::size_t wanted = thread_.joinable() ? kBufferCount : 1;
         if (buffers_.size() < wanted) {
-            void* bytes = std::malloc(kBufferSize);
-            if (bytes != nullptr || buffers_.empty()) {
-                if (bytes == nullptr)
-                    throw std::bad_alloc();
+            if (void* bytes = std::malloc(kBufferSize)) {
                 buffers_.push_back(Buffer{{static_cast<char*>(bytes), &std::free}, 0});
                 return &buffers_.back();
             }
+            if (buffers_.empty())
+                throw std::bad_alloc();
         }
         // With fewer buffers than wanted, the ones there are go round.
         bufferFree_.wait(lock, [this] { return !empty_.empty(); });
