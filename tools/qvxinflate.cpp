@@ -48,22 +48,30 @@ struct Options {
 };
 
 // What --help and -V print; the help names every option.
-constexpr const char* kHelp = R"(Usage: qvxinflate COMMAND [OPTIONS] [FILE]
+constexpr const char* kHelp = R"(Usage: qvxinflate COMMAND [OPTIONS] [FILE...]
 Decompress zlib data with the QVXzlibIntf module.
 
 Commands:
   inventor   inflate one zlib stream: the whole of FILE (at most 4 GiB - 1)
   torvane    decompress a Torvane 2006 chunked container
 
-With no FILE, or when FILE is -, read standard input.
+Several FILEs are decompressed one after another to the same output, as
+zcat does; the first that fails ends the run.  With no FILE, or when FILE
+is -, read standard input.
 
 Options:
+  -c, --stdout           write to standard output; the default
   -o, --output=OUT       write to OUT instead of standard output (- or
                          /dev/stdout for it)
-  -f, --force            read or write a terminal; overwrite an existing OUT
+  -f, --force            read compressed data from a terminal; overwrite an
+                         existing OUT
+  -l, --list             decompress, write nothing, and print a table of
+                         sizes: per chunk for torvane
+      --robot            with -l: print the table in a tab-separated form
+                         for scripts
   -t, --test             decompress and write nothing; only the exit status
                          tells
-  -q, --quiet            show no progress line
+  -q, --quiet            show no progress line and no warnings
   -M, --memlimit=SIZE    torvane: refuse a chunk whose buffers would take
                          more than SIZE bytes in all; K, M and G multiply by
                          1024, 1024^2 and 1024^3; 0, the default, means no
@@ -72,12 +80,17 @@ Options:
       --no-prefix        torvane: the container starts at its header, with
                          no 4-byte prefix word
   -h, --help             show this help and exit
-  -V, --version          show the version and exit
+  -V, --version          show the version of the tool and of zlib, and exit
 
 A progress line is shown on a terminal after about a second.  An output file
 named with -o is written under a temporary name beside it and renamed over
 OUT only when the run succeeds; after a failure, or on a signal, an existing
 OUT keeps its bytes.  Devices and FIFOs are written in place.
+
+A warning on standard error, with exit status 0, tells of valid data that
+is probably not what was meant: a container that ends at a zero-size record
+while more input follows, an input too short to hold a chunk record, a
+chunk skipped because it needs a preset dictionary.
 
 Exit status: 0 on success, 1 when the data does not decompress, 2 for usage
 and I/O problems.
