@@ -207,6 +207,8 @@ public:
         link("keep-hard", "keep-hard-other");
         symlinkTo("keep-link-target", "keep-link");
         symlinkTo("link-target", "link");
+        symlinkTo("nowhere/at-all", "dangling");
+        symlinkTo("nowhere/at-all", "dangling-forced");
 
         // A chunk of 1 GiB, which -M refuses before allocating it.
         Bytes bigChunk = qvxtest::containerLead(true);
@@ -424,6 +426,8 @@ std::vector<ToolCase> toolCases()
         {"StdoutClosedPipeWithSignalIgnored", {"inventor", "@good.zz"}, 2, "qvxinflate: stdout: write failed: Broken pipe\n", "", "/dev/null", kClosedPipe, nullptr, nullptr, {}, 0, 0, true},
         {"StdoutClosedPipe", {"inventor", "@good.zz"}, 128 + SIGPIPE, "", "", "/dev/null", kClosedPipe},
         {"ExistingOutputKept", {"inventor", "-o", "@existing", "@good.zz"}, 2, "existing: already exists; use -f to overwrite it\n", "", "/dev/null", "", "existing", "existing"},
+        {"DanglingLinkKept", {"inventor", "-o", "@dangling", "@good.zz"}, 2, "dangling: already exists (a symbolic link to nothing); use -f to overwrite it\n"},
+        {"DanglingLinkForcedIsReplaced", {"inventor", "-f", "-o", "@dangling-forced", "@good.zz"}, 0, "", "", "/dev/null", "", "dangling-forced", "text"},
         {"ExistingOutputForced", {"inventor", "-f", "-o", "@overwritten", "@good.zz"}, 0, "", "", "/dev/null", "", "overwritten", "text"},
         {"ForcedThroughSymlinkReplacesTarget", {"inventor", "-f", "-o", "@link", "@good.zz"}, 0, "", "", "/dev/null", "", "link-target", "text"},
         {"FailedForcedRunKeepsFile", {"inventor", "-f", "-o", "@keep-plain", "@corrupt.zz"}, 1, kInvalidStream, "", "/dev/null", "", "keep-plain", "existing"},
@@ -504,7 +508,7 @@ TEST(ToolUsage, HelpAndVersionGoToStdout)
 {
     const ToolRun help = runTool({"-h"}, "/dev/null", "");
     const std::string helpText(help.out.begin(), help.out.end());
-    for (const char* word : {"Usage: qvxinflate COMMAND [OPTIONS] [FILE]", "inventor", "torvane", "--output",
+    for (const char* word : {"Usage: qvxinflate COMMAND [OPTIONS] [FILE...]", "inventor", "torvane", "--output",
                              "--force", "--test", "--quiet", "--no-prefix", "--version", "Exit status"})
         EXPECT_NE(helpText.find(word), std::string::npos) << "help lacks " << word;
 
@@ -761,11 +765,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"ProgressShownAndCleared", {"torvane"}, false, 0, " written, ", true},
         {"QuietShowsNoProgress", {"torvane", "-q"}, false, 0, "", true},
         {"QuickJobShowsNoProgress", {"torvane"}, false, 0, "", false},
-        {"BinaryToTerminalRefused", {"torvane"}, true, 2,
-         "qvxinflate: refusing to write binary data to a terminal; use -o FILE, or -f to force", false},
-        {"ForcedToTerminal", {"torvane", "-f", "-q"}, true, 0, "zlib ", false},
-        {"DevStdoutTerminalRefused", {"torvane", "-o", "/dev/stdout"}, true, 2,
-         "qvxinflate: refusing to write binary data to a terminal; use -o FILE, or -f to force", false},
+        // Decompressed output may go to a terminal, as zcat's does.
+        {"DecompressedToTerminal", {"torvane", "-q"}, true, 0, "zlib ", false},
+        {"DevStdoutIsTheTerminal", {"torvane", "-q", "-o", "/dev/stdout"}, true, 0, "zlib ", false},
     }),
     qvxtest::CaseName());
 

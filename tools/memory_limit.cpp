@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "module_events.h"
+
 namespace qvxinflate {
 
 namespace {
@@ -80,8 +82,17 @@ void setChunkMemoryLimit(std::uint64_t bytes)
 void* operator new[](std::size_t size)
 {
     std::uint64_t needed = 0;
-    if (void* pointer = qvxinflate::allocate(size, needed))
+    if (void* pointer = qvxinflate::allocate(size, needed)) {
+        if (qvxinflate::ModuleEvents* events = qvxinflate::moduleListener()) {
+            try {
+                events->allocated(size);
+            } catch (...) {
+                qvxinflate::release(pointer);
+                throw;
+            }
+        }
         return pointer;
+    }
     if (needed != 0)
         throw qvxinflate::MemoryLimitExceeded(needed, qvxinflate::limit.load(std::memory_order_relaxed));
     throw std::bad_alloc();

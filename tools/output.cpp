@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "failure.h"
+#include "module_events.h"
 #include "signals.h"
 
 namespace qvxinflate {
@@ -247,7 +248,7 @@ Output::Output(const OutputChoice& choice, const struct stat& input, const std::
         name_ = "(test)";
         break;
     case OutputChoice::Kind::standardOutput:
-        openStandardOutput(choice, input);
+        openStandardOutput(input);
         break;
     case OutputChoice::Kind::namedFile:
         openNamedFile(choice, input);
@@ -263,11 +264,9 @@ Output::Output(const OutputChoice& choice, const struct stat& input, const std::
     std::setvbuf(stream_, nullptr, _IONBF, 0);
 }
 
-void Output::openStandardOutput(const OutputChoice& choice, const struct stat& input)
+void Output::openStandardOutput(const struct stat& input)
 {
     name_ = "stdout";
-    if (!choice.force && isatty(STDOUT_FILENO))
-        throw Failure(kExitTrouble, "refusing to write binary data to a terminal; use -o FILE, or -f to force");
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) == 0 && isTheInput(out, input))
         throw Failure(kExitTrouble, "stdout: is the input file; choose another output");
@@ -290,7 +289,7 @@ void Output::openNamedFile(const OutputChoice& choice, const struct stat& input)
         // without -f.
         struct stat out {};
         if (fstat(STDOUT_FILENO, &out) == 0 && isSameFile(existing, out)) {
-            openStandardOutput(choice, input);
+            openStandardOutput(input);
             return;
         }
         if (!S_ISREG(existing.st_mode)) {
@@ -311,9 +310,11 @@ void Output::openNamedFile(const OutputChoice& choice, const struct stat& input)
         struct stat link {};
         if (errno != ENOENT)
             failWithError(path + ": cannot open", errno);
-        // A symbolic link to nothing is refused, as it always was.
-        if (lstat(path.c_str(), &link) == 0)
-            failWithError(path + ": cannot open", EEXIST);
+        // A symbolic link to nothing is a name taken: with -f the link
+        // itself is replaced, as gzip -f replaces it; the rename never
+        // follows it to create a file where it points.
+        if (lstat(path.c_str(), &link) == 0 && !choice.force)
+            throw Failure(kExitTrouble, path + ": already exists (a symbolic link to nothing); use -f to overwrite it");
         replacement_.emplace(path, path, choice.force, nullptr);
     }
     fd_ = replacement_->fd();
@@ -344,13 +345,18 @@ ssize_t Output::cookieWrite(void* cookie, const char* data, std::size_t size)
     }
     if (!self->writer_) {
         self->written_.fetch_add(size, std::memory_order_relaxed);
+        if (ModuleEvents* events = moduleListener())
+            events->wrote(size);
         return static_cast<ssize_t>(size);
     }
     // No exception may cross stdio's frames: no memory for a buffer is a
     // failed write.
     try {
-        if (self->writer_->append(data, size))
+        if (self->writer_->append(data, size)) {
+            if (ModuleEvents* events = moduleListener())
+                events->wrote(size);
             return static_cast<ssize_t>(size);
+        }
         self->writeError_ = errno;
     } catch (const std::exception&) {
         self->writeError_ = ENOMEM;

@@ -28,7 +28,7 @@ struct OutputChoice {
     enum class Kind { standardOutput, namedFile, discard };
     Kind kind = Kind::standardOutput;
     std::string path;      // for namedFile
-    bool force = false;    // write to a terminal; replace an existing file
+    bool force = false;    // replace an existing file
     bool sync = false;     // fsync a file before it is renamed into place
 };
 
@@ -86,8 +86,8 @@ public:
     // Opens the output.  A named regular file is replaced only with force;
     // a regular file that is the input (input's device and inode) is
     // refused, as standard output or as a named file.  A name of what
-    // standard output is open on is standard output, which on a terminal is
-    // refused without force.  Writes fail from the moment
+    // standard output is open on is standard output.  The module's writes
+    // are reported to moduleListener().  Writes fail from the moment
     // stopWrites is set.  Throws Failure.
     Output(const OutputChoice& choice, const struct stat& input, const std::atomic<bool>& stopWrites);
     // An output not finished gets what the module wrote, if written in
@@ -120,7 +120,7 @@ public:
 
 private:
     static ssize_t cookieWrite(void* cookie, const char* data, std::size_t size);
-    void openStandardOutput(const OutputChoice& choice, const struct stat& input);
+    void openStandardOutput(const struct stat& input);
     void openNamedFile(const OutputChoice& choice, const struct stat& input);
     void closeStream();
 
