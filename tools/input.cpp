@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <limits>
 #include <new>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "failure.h"
+#include "quote.h"
 
 namespace qvxinflate {
 
@@ -28,11 +30,26 @@ constexpr std::size_t kPipeReadStep = std::size_t{1} << 20;
 // larger buffer saves system calls on containers of small chunks.
 constexpr std::size_t kStreamBufferSize = std::size_t{64} << 10;
 
-[[noreturn]] void failTooLarge(const std::string& name, const std::string& size,
-                               std::uint64_t limit)
+// "4 GiB - 1" for a limit one byte short of whole GiB, else its bytes.
+std::string limitText(std::uint64_t limit)
 {
-    throw Failure(kExitTrouble, name + ": " + size + " is too large for one in-memory stream (at most " +
-                                    std::to_string(limit) + " bytes)");
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+    if ((limit + 1) % kGiB == 0)
+        return std::to_string((limit + 1) / kGiB) + " GiB - 1";
+    return std::to_string(limit);
+}
+
+[[noreturn]] void failTooLarge(const std::string& name, std::uint64_t size, std::uint64_t limit)
+{
+    throw Failure(kExitTrouble, name + ": " + std::to_string(size) +
+                                    " bytes is too large for one in-memory stream (at most " + limitText(limit) +
+                                    " bytes)");
+}
+
+[[noreturn]] void failTooLargeUnknown(const std::string& name, std::uint64_t limit)
+{
+    throw Failure(kExitTrouble,
+                  name + ": too large for one in-memory stream (more than " + limitText(limit) + " bytes)");
 }
 
 std::size_t pageSize()
@@ -168,7 +185,7 @@ Input::Input(const std::string& path)
         name_ = "stdin";
         fd_ = STDIN_FILENO;
     } else {
-        name_ = path;
+        name_ = shownName(path);
         fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0)
             failWithError(name_ + ": cannot open", errno);
@@ -184,10 +201,9 @@ Input::Input(const std::string& path)
 
 Input::~Input()
 {
-    // stdin too: its buffer belongs to this object.
     if (stream_ != nullptr)
         std::fclose(stream_);
-    else if (ownsFd_)
+    if (ownsFd_)
         close(fd_);
 }
 
@@ -199,7 +215,7 @@ InputBytes Input::loadWhole(std::uint64_t limit)
         return readAll(limit);
     const std::uint64_t remaining = knownSize > startOffset_ ? knownSize - startOffset_ : 0;
     if (remaining > limit)
-        failTooLarge(name_, std::to_string(remaining) + " bytes", limit);
+        failTooLarge(name_, remaining, limit);
     if (!S_ISREG(status_.st_mode) || startOffset_ != 0 || remaining == 0)
         return readAll(limit);
 
@@ -243,7 +259,7 @@ InputBytes Input::readAll(std::uint64_t limit)
             break;
         filled += static_cast<std::size_t>(got);
         if (filled > limit)
-            failTooLarge(name_, "more than " + std::to_string(limit) + " bytes", limit);
+            failTooLargeUnknown(name_, limit);
     }
     bytes.shrinkTo(filled);
     return bytes;
@@ -253,28 +269,60 @@ std::FILE* Input::stream()
 {
     if (stream_ != nullptr)
         return stream_;
-    std::FILE* stream = fd_ == STDIN_FILENO && !ownsFd_ ? stdin : fdopen(fd_, "rb");
+    readBuffer_.resize(kStreamBufferSize);
+    std::FILE* stream =
+        fopencookie(this, "rb", cookie_io_functions_t{&Input::cookieRead, nullptr, nullptr, nullptr});
     if (stream == nullptr)
         failWithError(name_ + ": cannot read", errno);
+    std::setvbuf(stream, nullptr, _IONBF, 0);
     stream_ = stream;
-    ownsFd_ = false;  // the stream closes the descriptor now
-    streamBuffer_.resize(kStreamBufferSize);
-    std::setvbuf(stream_, streamBuffer_.data(), _IOFBF, streamBuffer_.size());
     return stream_;
+}
+
+// Serves reads from the buffer, refilling it with one read(2) when it is
+// empty; a read at least as large as the buffer goes straight to the
+// reader's memory.
+ssize_t Input::cookieRead(void* cookie, char* data, std::size_t size)
+{
+    auto* self = static_cast<Input*>(cookie);
+    if (self->readBufferStart_ == self->readBufferEnd_) {
+        const bool direct = size >= self->readBuffer_.size();
+        char* into = direct ? data : self->readBuffer_.data();
+        const std::size_t room = direct ? size : self->readBuffer_.size();
+        ssize_t got;
+        do
+            got = read(self->fd_, into, room);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return got;
+        if (direct) {
+            self->consumed_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+            return got;
+        }
+        self->readBufferStart_ = 0;
+        self->readBufferEnd_ = static_cast<std::size_t>(got);
+    }
+    const std::size_t n = std::min(size, self->readBufferEnd_ - self->readBufferStart_);
+    std::memcpy(data, self->readBuffer_.data() + self->readBufferStart_, n);
+    self->readBufferStart_ += n;
+    self->consumed_.fetch_add(n, std::memory_order_relaxed);
+    return static_cast<ssize_t>(n);
+}
+
+std::optional<std::uint64_t> Input::size() const
+{
+    const auto fileSize = static_cast<std::uint64_t>(status_.st_size);
+    if (!S_ISREG(status_.st_mode))
+        return std::nullopt;
+    return fileSize > startOffset_ ? fileSize - startOffset_ : 0;
 }
 
 std::optional<int> Input::percentRead() const
 {
-    const auto fileSize = static_cast<std::uint64_t>(status_.st_size);
-    if (!S_ISREG(status_.st_mode) || fileSize <= startOffset_)
+    const std::optional<std::uint64_t> total = size();
+    if (!total || *total == 0)
         return std::nullopt;
-    // The descriptor's offset runs ahead of the stream by at most one buffer.
-    const off_t offset = lseek(fd_, 0, SEEK_CUR);
-    if (offset < 0)
-        return std::nullopt;
-    const std::uint64_t consumed =
-        std::min(static_cast<std::uint64_t>(offset), fileSize) - std::min(startOffset_, fileSize);
-    return static_cast<int>(consumed * 100 / (fileSize - startOffset_));
+    return static_cast<int>(std::min(consumed(), *total) * 100 / *total);
 }
 
 } // namespace qvxinflate

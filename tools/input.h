@@ -78,8 +78,18 @@ public:
     // pipe).
     InputBytes loadWhole(std::uint64_t limit);
 
-    // The input as a stdio stream, owned by this object.  Throws Failure.
+    // The input as a stdio stream, owned by this object, which counts
+    // the bytes that the stream's reader takes from it.  Throws Failure.
     std::FILE* stream();
+
+    // Bytes taken from stream() so far: the position of its reader within
+    // the input, from where the input stood when it was opened.  Safe to
+    // call from another thread while the stream is being read.
+    std::uint64_t consumed() const { return consumed_.load(std::memory_order_relaxed); }
+
+    // The bytes from where the input stood when opened to its end, when it
+    // is a regular file.
+    std::optional<std::uint64_t> size() const;
 
     // Bytes consumed from the stream so far, as a share of the input's size
     // in percent, when the input is a regular file.  Safe to call from
@@ -87,6 +97,7 @@ public:
     std::optional<int> percentRead() const;
 
 private:
+    static ssize_t cookieRead(void* cookie, char* data, std::size_t size);
     InputBytes readAll(std::uint64_t limit);
     // The input's size where its status tells it (a regular file, a block
     // device), else 0.
@@ -98,7 +109,12 @@ private:
     struct stat status_ {};
     std::FILE* stream_ = nullptr;
     std::uint64_t startOffset_ = 0;
-    std::vector<char> streamBuffer_;
+    // The stream is unbuffered, so that every byte it takes is a byte its
+    // reader takes; reads from the descriptor go through this buffer.
+    std::vector<char> readBuffer_;
+    std::size_t readBufferStart_ = 0;
+    std::size_t readBufferEnd_ = 0;
+    std::atomic<std::uint64_t> consumed_{0};
 };
 
 } // namespace qvxinflate

@@ -95,7 +95,7 @@ void* operator new[](std::size_t size)
     }
     if (needed != 0)
         throw qvxinflate::MemoryLimitExceeded(needed, qvxinflate::limit.load(std::memory_order_relaxed));
-    throw std::bad_alloc();
+    throw qvxinflate::AllocationFailed(size);
 }
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept

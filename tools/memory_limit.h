@@ -27,6 +27,17 @@ private:
     std::string message_;
 };
 
+// An allocation with new[] that the system refused; size is what was asked.
+class AllocationFailed : public std::bad_alloc {
+public:
+    explicit AllocationFailed(std::size_t size) : size_(size) {}
+    std::size_t size() const { return size_; }
+    const char* what() const noexcept override { return "out of memory"; }
+
+private:
+    std::size_t size_;
+};
+
 // Sets the limit in bytes; 0, the default, means none.
 void setChunkMemoryLimit(std::uint64_t bytes);
 

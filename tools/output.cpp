@@ -14,6 +14,7 @@
 
 #include "failure.h"
 #include "module_events.h"
+#include "quote.h"
 #include "signals.h"
 
 namespace qvxinflate {
@@ -70,12 +71,12 @@ std::string resolvedPath(const std::string& path, const struct stat& existing)
 {
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr)
-        failWithError(path + ": cannot open", errno);
+        failWithError(shownName(path) + ": cannot open", errno);
     std::string result(resolved);
     std::free(resolved);
     struct stat found {};
     if (stat(result.c_str(), &found) != 0 || !isSameFile(found, existing))
-        throw Failure(kExitTrouble, path + ": changed while it was opened");
+        throw Failure(kExitTrouble, shownName(path) + ": changed while it was opened");
     return result;
 }
 
@@ -201,9 +202,9 @@ ReplacementFile::ReplacementFile(std::string target, std::string name, bool repl
             return;
         }
         if (errno != EEXIST)
-            failWithError(name_ + ": cannot create a temporary file in " + folder, errno);
+            failWithError(name_ + ": cannot create a temporary file in " + shownName(folder), errno);
     }
-    failWithError(name_ + ": cannot create a temporary file in " + folder, EEXIST);
+    failWithError(name_ + ": cannot create a temporary file in " + shownName(folder), EEXIST);
 }
 
 ReplacementFile::~ReplacementFile()
@@ -268,15 +269,16 @@ void Output::openStandardOutput(const struct stat& input)
 {
     name_ = "stdout";
     struct stat out {};
-    if (fstat(STDOUT_FILENO, &out) == 0 && isTheInput(out, input))
-        throw Failure(kExitTrouble, "stdout: is the input file; choose another output");
+    if (fstat(STDOUT_FILENO, &out) == 0)
+        destination_ = out;
+    refuseInput(input);
     fd_ = STDOUT_FILENO;
 }
 
 void Output::openNamedFile(const OutputChoice& choice, const struct stat& input)
 {
     const std::string& path = choice.path;
-    name_ = path;
+    name_ = shownName(path);
     // stat() follows symbolic links as any open does, with the kernel's
     // protections: a link that another user planted in a shared sticky
     // folder (/tmp) is refused here, as it is to a shell's "> OUT".
@@ -285,8 +287,7 @@ void Output::openNamedFile(const OutputChoice& choice, const struct stat& input)
         // A name of what standard output is open on (/dev/stdout, /dev/fd/1;
         // a file, a pipe, a socket, a terminal) is standard output: written
         // through the descriptor, a file the shell opened with ">>" is
-        // appended to rather than replaced, and a terminal is refused
-        // without -f.
+        // appended to rather than replaced.
         struct stat out {};
         if (fstat(STDOUT_FILENO, &out) == 0 && isSameFile(existing, out)) {
             openStandardOutput(input);
@@ -296,28 +297,34 @@ void Output::openNamedFile(const OutputChoice& choice, const struct stat& input)
             // A device, a FIFO and the like: written in place.
             ownedFd_ = FileDescriptor(open(path.c_str(), O_WRONLY | O_CLOEXEC));
             if (ownedFd_.get() < 0)
-                failWithError(path + ": cannot open", errno);
+                failWithError(name_ + ": cannot open", errno);
             fd_ = ownedFd_.get();
             return;
         }
-        if (isTheInput(existing, input))
-            throw Failure(kExitTrouble, path + ": is the input file; choose another output");
+        destination_ = existing;
+        refuseInput(input);
         if (!choice.force)
-            throw Failure(kExitTrouble, path + ": already exists; use -f to overwrite it");
+            throw Failure(kExitTrouble, name_ + ": already exists; use -f to overwrite it");
         // Through a symbolic link, the link stays and its target is replaced.
-        replacement_.emplace(resolvedPath(path, existing), path, true, &existing);
+        replacement_.emplace(resolvedPath(path, existing), name_, true, &existing);
     } else {
         struct stat link {};
         if (errno != ENOENT)
-            failWithError(path + ": cannot open", errno);
+            failWithError(name_ + ": cannot open", errno);
         // A symbolic link to nothing is a name taken: with -f the link
         // itself is replaced, as gzip -f replaces it; the rename never
         // follows it to create a file where it points.
         if (lstat(path.c_str(), &link) == 0 && !choice.force)
-            throw Failure(kExitTrouble, path + ": already exists (a symbolic link to nothing); use -f to overwrite it");
-        replacement_.emplace(path, path, choice.force, nullptr);
+            throw Failure(kExitTrouble, name_ + ": already exists (a symbolic link to nothing); use -f to overwrite it");
+        replacement_.emplace(path, name_, choice.force, nullptr);
     }
     fd_ = replacement_->fd();
+}
+
+void Output::refuseInput(const struct stat& input) const
+{
+    if (destination_ && isTheInput(*destination_, input))
+        throw Failure(kExitTrouble, name_ + ": is the input file; choose another output");
 }
 
 Output::~Output()

@@ -96,6 +96,10 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
+    // Throws a Failure when input (a later input of the run) is the
+    // regular file that this output writes to.
+    void refuseInput(const struct stat& input) const;
+
     // The stream the module writes to, owned by this object.
     std::FILE* stream() const { return stream_; }
     const std::string& name() const { return name_; }
@@ -131,6 +135,7 @@ private:
     std::atomic<std::uint64_t> written_{0};
     FileDescriptor ownedFd_;                      // a device or FIFO named with -o
     std::optional<ReplacementFile> replacement_;  // a regular file named with -o
+    std::optional<struct stat> destination_;      // an existing file written to or replaced
     int fd_ = -1;                                 // where the bytes go; -1 for -t
     std::optional<BufferedWriter> writer_;
     std::FILE* stream_ = nullptr;

@@ -20,12 +20,17 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include "QVXzlibIntf.h"
 #include "failure.h"
 #include "input.h"
 #include "memory_limit.h"
 #include "output.h"
 #include "progress.h"
+#include "quote.h"
+#include "listing.h"
+#include "module_events.h"
 #include "signals.h"
 
 namespace qvxinflate {
@@ -37,10 +42,13 @@ enum class Command { inventor, torvane };
 
 struct Options {
     Command command = Command::inventor;
-    std::string input = "-";
+    std::vector<std::string> inputs{"-"};
     std::optional<std::string> output;
+    bool toStandardOutput = false;  // -c
     bool force = false;
     bool test = false;
+    bool list = false;
+    bool robot = false;
     bool quiet = false;
     bool noPrefix = false;
     bool sync = false;
@@ -113,8 +121,8 @@ bool isLongOption(const std::string& word)
 std::string optionText(const std::string& word)
 {
     if (isLongOption(word))
-        return word.substr(0, word.find('='));
-    return std::string("-") + static_cast<char>(optopt);
+        return shownName(word.substr(0, word.find('=')));
+    return shownName(std::string("-") + static_cast<char>(optopt));
 }
 
 // What getopt_long refused, word being the argument it last finished with.
@@ -129,14 +137,14 @@ std::string optionText(const std::string& word)
         failUsage("unknown option '" + optionText(word) + "'");
     if (ours && isLongOption(word))
         failUsage("option '" + optionText(word) + "' doesn't allow an argument");
-    failUsage("unknown option '" + std::string("-") + static_cast<char>(optopt) + "'");
+    failUsage("unknown option '" + shownName(std::string("-") + static_cast<char>(optopt)) + "'");
 }
 
 // A memory size: decimal digits, then K, M or G for 1024, 1024^2, 1024^3.
 std::uint64_t parseSize(const std::string& text)
 {
     const auto invalid = [&text] {
-        failUsage("invalid memory limit '" + text + "' (a number of bytes, with K, M or G after it)");
+        failUsage("invalid memory limit '" + shownName(text) + "' (a number of bytes, with K, M or G after it)");
     };
     std::uint64_t value = 0;
     std::size_t i = 0;
@@ -164,33 +172,38 @@ std::uint64_t parseSize(const std::string& text)
 
 Parsed parseOptions(int argc, char** argv, Options& options)
 {
-    enum { kNoPrefix = 256, kSync };
+    enum { kNoPrefix = 256, kSync, kRobot };
     static const option kLongOptions[] = {
-        {"output", required_argument, nullptr, 'o'},   {"force", no_argument, nullptr, 'f'},
-        {"test", no_argument, nullptr, 't'},           {"quiet", no_argument, nullptr, 'q'},
-        {"memlimit", required_argument, nullptr, 'M'}, {"sync", no_argument, nullptr, kSync},
-        {"no-prefix", no_argument, nullptr, kNoPrefix}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0}};
+        {"stdout", no_argument, nullptr, 'c'},         {"output", required_argument, nullptr, 'o'},
+        {"force", no_argument, nullptr, 'f'},          {"list", no_argument, nullptr, 'l'},
+        {"robot", no_argument, nullptr, kRobot},       {"test", no_argument, nullptr, 't'},
+        {"quiet", no_argument, nullptr, 'q'},          {"memlimit", required_argument, nullptr, 'M'},
+        {"sync", no_argument, nullptr, kSync},         {"no-prefix", no_argument, nullptr, kNoPrefix},
+        {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
 
     // The leading '-' returns operands in place (as 1), so that options may
     // come before or after the command and the file; ':' reports a missing
     // argument as ':'.
-    static constexpr const char* kShortOptions = "-:o:ftqM:hV";
+    static constexpr const char* kShortOptions = "-:co:fltqM:hV";
     std::vector<std::string> operands;
     opterr = 0;
     int choice;
     while ((choice = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         switch (choice) {
         case 1: operands.emplace_back(optarg); break;
+        case 'c': options.toStandardOutput = true; break;
         case 'o': options.output = optarg; break;
         case 'f': options.force = true; break;
+        case 'l': options.list = true; break;
+        case kRobot: options.robot = true; break;
         case 't': options.test = true; break;
         case 'q': options.quiet = true; break;
         case 'M': options.memoryLimit = parseSize(optarg); break;
         case kSync: options.sync = true; break;
         case kNoPrefix: options.noPrefix = true; break;
         case 'h': std::fputs(kHelp, stdout); return Parsed::exitEarly;
-        case 'V': std::printf("%s %s\n", kProgram, QVXINFLATE_VERSION); return Parsed::exitEarly;
+        case 'V': std::printf("%s %s\nzlib %s\n", kProgram, QVXINFLATE_VERSION, zlibVersion()); return Parsed::exitEarly;
         case ':': failUsage("option '" + optionText(argv[optind - 1]) + "' needs an argument");
         default: failBadOption(argv[optind - 1], kShortOptions);
         }
@@ -206,17 +219,21 @@ Parsed parseOptions(int argc, char** argv, Options& options)
     else if (operands[0] == "torvane")
         options.command = Command::torvane;
     else
-        failUsage("unknown command '" + operands[0] + "' (inventor or torvane)");
-    if (operands.size() > 2)
-        failUsage("one FILE at most");
-    if (operands.size() == 2)
-        options.input = operands[1];
+        failUsage("unknown command '" + shownName(operands[0]) + "' (inventor or torvane)");
+    if (operands.size() > 1)
+        options.inputs.assign(operands.begin() + 1, operands.end());
     if (options.noPrefix && options.command != Command::torvane)
         failUsage("--no-prefix applies to torvane only");
     if (options.memoryLimit != 0 && options.command != Command::torvane)
         failUsage("-M applies to torvane only (inventor holds its whole input)");
     if (options.test && options.output)
         failUsage("-t writes nothing; it does not take -o");
+    if (options.list && options.output)
+        failUsage("-l writes nothing; it does not take -o");
+    if (options.toStandardOutput && options.output)
+        failUsage("-c and -o both name the output; give one");
+    if (options.robot && !options.list)
+        failUsage("--robot applies to -l only");
     if (options.output && options.output->empty())
         failUsage("-o needs a file name, or - for standard output");
     return Parsed::run;
@@ -238,7 +255,7 @@ bool progressWanted(const Options& options)
 OutputChoice outputChoice(const Options& options)
 {
     OutputChoice choice;
-    if (options.test)
+    if (options.test || options.list)
         choice.kind = OutputChoice::Kind::discard;
     else if (options.output && *options.output != "-")
         choice.kind = OutputChoice::Kind::namedFile;
@@ -248,57 +265,191 @@ OutputChoice outputChoice(const Options& options)
     return choice;
 }
 
-[[noreturn]] void failBadData(const Options& options, const Input& input)
+// "qvxinflate: NAME: warning: TEXT", unless -q.
+void warn(const Options& options, const std::string& name, const std::string& text)
 {
-    throw Failure(kExitBadData, input.name() + (options.command == Command::inventor
-                                                    ? ": not a valid zlib stream, or cut short"
-                                                    : ": not a valid Torvane 2006 container, or cut short"));
+    if (!options.quiet)
+        std::fprintf(stderr, "%s: %s: warning: %s\n", kProgram, name.c_str(), text.c_str());
 }
 
-// Runs one command.  A false result is a data failure unless a read or a
-// write failed on the way.  A mapped input that shrank is a cut-short input,
-// whatever the module made of the zeros in its place.
-void run(const Options& options)
+bool looksLikeGzip(const InputBytes& bytes)
 {
-    checkModuleMarker();
-    Input input(options.input);
-    if (options.input == "-" && !options.force && isatty(STDIN_FILENO) == 1)
-        throw Failure(kExitTrouble, "refusing to read binary data from a terminal; name a FILE, or use -f to force");
-    // The output first: one that is refused is refused before a pipe's
-    // bytes are read and lost.  Once a mapped input has shrunk, nothing more
-    // is written from it.
-    Output output(outputChoice(options), input.status(), InputBytes::lost());
+    return bytes.size() >= 2 && bytes.data()[0] == 0x1f && bytes.data()[1] == 0x8b;
+}
+
+std::string badDataMessage(const Options& options, const Input& input, const std::optional<InputBytes>& bytes)
+{
+    if (options.command == Command::torvane)
+        return input.name() + ": not a valid Torvane 2006 container, or cut short";
+    std::string message = input.name() + ": not a valid zlib stream, or cut short";
+    if (bytes && looksLikeGzip(*bytes))
+        message += "; looks like gzip data; use gzip -d";
+    return message;
+}
+
+// The chunks of one container call, as the list mode and the warnings need
+// them: every row for -l, else only the skipped ones.
+struct ChunkLog {
+    std::vector<ChunkRow> rows;
+    std::uint64_t skipped = 0;
+    std::optional<ChunkRow> firstSkipped;
+};
+
+// Calls the module on one input, with the progress line when wanted.  The
+// module's exceptions become Failures that name the input.
+bool callModule(const Options& options, Input& input, Output& output, const std::optional<InputBytes>& bytes)
+{
+    std::optional<ProgressLine> progress;
+    if (progressWanted(options)) {
+        ProgressLine::PercentRead share;
+        if (options.command == Command::torvane)
+            share = [&input] { return input.percentRead(); };
+        progress.emplace(output.written(), std::move(share));
+    }
+    try {
+        if (options.command == Command::inventor)
+            return decompressInventor(bytes->data(), static_cast<std::uint32_t>(bytes->size()), output.stream());
+        return decompressTorvane2006(input.stream(), output.stream(), options.noPrefix);
+    } catch (const MemoryLimitExceeded& exceeded) {
+        throw Failure(kExitTrouble, input.name() + ": " + exceeded.what());
+    } catch (const AllocationFailed& failed) {
+        throw Failure(kExitTrouble, input.name() + ": out of memory for a chunk buffer of " +
+                                        std::to_string(failed.size()) + " bytes");
+    } catch (const std::bad_alloc&) {
+        throw Failure(kExitTrouble, input.name() + ": out of memory");
+    }
+}
+
+// Runs the container through the module while a recorder hears its chunks.
+bool callModuleOnContainer(const Options& options, Input& input, Output& output, ChunkLog& log)
+{
+    ChunkRecorder recorder([&input] { return input.consumed(); }, [&options, &log](const ChunkRow& row) {
+        if (options.list)
+            log.rows.push_back(row);
+        if (row.state == ChunkRow::State::skipped && log.skipped++ == 0)
+            log.firstSkipped = row;
+    });
+    listenToModule(&recorder);
+    bool decompressed;
+    try {
+        decompressed = callModule(options, input, output, std::nullopt);
+    } catch (...) {
+        listenToModule(nullptr);
+        throw;
+    }
+    listenToModule(nullptr);
+    recorder.finish(decompressed);
+    return decompressed;
+}
+
+constexpr std::uint64_t leadSize(const Options& options)
+{
+    return options.noPrefix ? 16 : 20;
+}
+
+// The warnings for a container that decompressed but probably is not what
+// was meant.  read is what the call took from the input.
+void warnAboutContainer(const Options& options, Input& input, std::uint64_t read, const ChunkLog& log)
+{
+    const std::string& name = input.name();
+    const std::uint64_t lead = leadSize(options);
+    if (read <= lead) {
+        warn(options, name, "no chunk record: the input holds " + std::to_string(read) +
+                          " bytes, no more than the " + std::to_string(lead) + "-byte prefix and header");
+    } else if (std::fgetc(input.stream()) != EOF) {
+        const std::optional<std::uint64_t> size = input.size();
+        const std::string unread = size && *size > read
+                                       ? std::to_string(*size - read) + " bytes after it were"
+                                       : std::string("at least 1 byte after it was");
+        warn(options, name, "the container ended at a zero-size record at byte " + std::to_string(read - 8) +
+                          "; " + unread + " left unread");
+    }
+    if (log.skipped == 1) {
+        warn(options, name, "chunk " + std::to_string(log.firstSkipped->index) + ", the record at byte " +
+                          std::to_string(log.firstSkipped->start) + ", was skipped: it needs a preset dictionary");
+    } else if (log.skipped > 1) {
+        warn(options, name, std::to_string(log.skipped) + " chunks were skipped, the first chunk " +
+                          std::to_string(log.firstSkipped->index) + " at byte " +
+                          std::to_string(log.firstSkipped->start) + ": they need a preset dictionary");
+    }
+}
+
+// Decompresses one input into output.  A false result is a data failure
+// unless a read or a write failed on the way, which throws; so does a
+// mapped input that shrank, whatever the module made of the zeros in its
+// place.  Returns the report; report.ok false leaves the message in
+// failure.
+FileReport decompressFile(const Options& options, Input& input, Output& output, std::string& failure)
+{
+    // Once a mapped input has shrunk, nothing more is written from it.
     std::optional<InputBytes> bytes;
     if (options.command == Command::inventor)
         bytes = input.loadWhole(std::numeric_limits<std::uint32_t>::max());
-    setChunkMemoryLimit(options.memoryLimit);
-
-    bool decompressed;
-    {
-        std::optional<ProgressLine> progress;
-        if (progressWanted(options)) {
-            ProgressLine::PercentRead share;
-            if (options.command == Command::torvane)
-                share = [&input] { return input.percentRead(); };
-            progress.emplace(output.written(), std::move(share));
-        }
-        if (options.command == Command::inventor) {
-            decompressed = decompressInventor(bytes->data(), static_cast<std::uint32_t>(bytes->size()),
-                                              output.stream());
-        } else {
-            decompressed = decompressTorvane2006(input.stream(), output.stream(), options.noPrefix);
-        }
-    }
+    const std::uint64_t writtenBefore = output.written().load();
+    ChunkLog log;
+    const bool decompressed = options.command == Command::inventor
+                                  ? callModule(options, input, output, bytes)
+                                  : callModuleOnContainer(options, input, output, log);
     if (InputBytes::lost())
-        failBadData(options, input);
+        throw Failure(kExitBadData, badDataMessage(options, input, std::nullopt));
     if (!decompressed) {
         if (options.command == Command::torvane && std::ferror(input.stream()) != 0)
             failWithError(input.name() + ": read failed", errno);
         if (output.failed())
             output.failWrite();
-        failBadData(options, input);
     }
-    output.finish();
+    FileReport report;
+    report.name = input.name();
+    report.ok = decompressed;
+    report.compressed = bytes ? bytes->size() : input.consumed();
+    report.decompressed = output.written().load() - writtenBefore;
+    report.chunks = std::move(log.rows);
+    if (!decompressed)
+        failure = badDataMessage(options, input, bytes);
+    else if (options.command == Command::torvane)
+        warnAboutContainer(options, input, report.compressed, log);
+    return report;
+}
+
+// Runs the command over every input in turn, into one output.  The first
+// input that fails ends the run, except with -l, which reports every input
+// and then fails.
+int run(const Options& options)
+{
+    checkModuleMarker();
+    setChunkMemoryLimit(options.memoryLimit);
+    std::optional<Output> output;
+    std::optional<ListPrinter> printer;
+    if (options.list)
+        printer.emplace(options.command == Command::inventor ? ListPrinter::Kind::stream
+                                                             : ListPrinter::Kind::container,
+                        options.robot, stdout);
+    int status = kExitSuccess;
+    for (const std::string& path : options.inputs) {
+        Input input(path);
+        if (path == "-" && !options.force && isatty(STDIN_FILENO) == 1)
+            throw Failure(kExitTrouble, "refusing to read binary data from a terminal; name a FILE, or use -f to force");
+        // The output first: one that is refused is refused before a pipe's
+        // bytes are read and lost.
+        if (output)
+            output->refuseInput(input.status());
+        else
+            output.emplace(outputChoice(options), input.status(), InputBytes::lost());
+        std::string failure;
+        const FileReport report = decompressFile(options, input, *output, failure);
+        if (printer)
+            printer->file(report);
+        if (report.ok)
+            continue;
+        if (!printer)
+            throw Failure(kExitBadData, failure);
+        std::fprintf(stderr, "%s: %s\n", kProgram, failure.c_str());
+        status = kExitBadData;
+    }
+    if (printer)
+        printer->finish();
+    output->finish();
+    return status;
 }
 
 // Descriptors 0, 1 and 2 that whoever started the tool left closed would
@@ -348,8 +499,10 @@ int main(int argc, char** argv)
             finishTextOutput();
             return kExitSuccess;
         }
-        run(options);
-        return kExitSuccess;
+        const int status = run(options);
+        if (options.list)
+            finishTextOutput();
+        return status;
     } catch (const EndedBySignal& ended) {
         endBySignal(ended.signal());
     } catch (const Failure& failure) {
