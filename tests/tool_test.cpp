@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "support.h"
 
@@ -210,6 +211,61 @@ public:
         symlinkTo("nowhere/at-all", "dangling");
         symlinkTo("nowhere/at-all", "dangling-forced");
 
+        // A container with a chunk that needs a preset dictionary between
+        // two others, and the tables that -l prints for it and for
+        // corrupt.tvc; the record offsets follow from the streams' sizes.
+        const Bytes dictionary = qvxtest::textPayload(200, 7);
+        const Bytes dictParts[] = {parts[0], qvxtest::textPayload(900, 8), parts[2]};
+        const Bytes dictStreams[] = {qvxtest::zlibCompress(dictParts[0]),
+                                     qvxtest::zlibCompress(dictParts[1], 6, &dictionary),
+                                     qvxtest::zlibCompress(dictParts[2])};
+        Bytes dict = qvxtest::containerLead(true);
+        for (int i = 0; i < 3; ++i)
+            qvxtest::appendRecord(dict, static_cast<std::uint32_t>(dictParts[i].size()),
+                                  static_cast<std::uint32_t>(dictStreams[i].size()), dictStreams[i]);
+        add("dict.tvc", dict);
+        add("dict-output", qvxtest::concat({parts[0], parts[2]}));
+        const std::uint64_t dictEnds[] = {28 + dictStreams[0].size(), 36 + dictStreams[0].size() + dictStreams[1].size(),
+                                          dict.size()};
+        dictSkippedRecordStart_ = dictEnds[0];
+        add("dict-list", bytesOf(containerBlock("dict.tvc",
+                                                {chunkRow(1, 20, dictEnds[0], 300, ""),
+                                                 chunkRow(2, dictEnds[0], dictEnds[1], 0, "  skipped: needs a preset dictionary"),
+                                                 chunkRow(3, dictEnds[1], dictEnds[2], 700, "")},
+                                                dict.size(), 1000, "ok")));
+        const Bytes streams[] = {qvxtest::zlibCompress(parts[0]), qvxtest::zlibCompress(parts[1])};
+        const std::uint64_t ends[] = {28 + streams[0].size(), 36 + streams[0].size() + streams[1].size()};
+        add("corrupt-list", bytesOf(containerBlock("corrupt.tvc",
+                                                   {chunkRow(1, 20, ends[0], 300, ""),
+                                                    chunkRow(2, ends[0], ends[1], 0, "  failed")},
+                                                   ends[1], 300, "failed after 300 bytes")));
+        const std::string n = std::to_string(whole.size());
+        add("list-robot", bytesOf("chunk\t1\t20\t" + std::to_string(dictEnds[0]) + "\t300\tok\n"
+                                  "chunk\t2\t" + std::to_string(dictEnds[0]) + "\t" + std::to_string(dictEnds[1]) + "\t0\tskipped\n"
+                                  "chunk\t3\t" + std::to_string(dictEnds[1]) + "\t" + std::to_string(dict.size()) + "\t700\tok\n"
+                                  "file\t" + std::to_string(dict.size()) + "\t1000\t" + ratio(dict.size(), 1000) + "\tok\t" + path("dict.tvc") + "\n"
+                                  "chunk\t1\t20\t" + std::to_string(ends[0]) + "\t300\tok\n"
+                                  "chunk\t2\t" + std::to_string(ends[0]) + "\t" + std::to_string(ends[1]) + "\t0\tfailed\n"
+                                  "file\t" + std::to_string(ends[1]) + "\t300\t" + ratio(ends[1], 300) + "\tfailed\t" + path("corrupt.tvc") + "\n"
+                                  "totals\t" + std::to_string(dict.size() + ends[1]) + "\t1300\t" + ratio(dict.size() + ends[1], 1300) + "\tfailed\t2\n"));
+        const Bytes gzipLike{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x03, 0x00};
+        add("data.gz", gzipLike);
+        add("inventor-list", bytesOf(streamHeader() + streamRow(stream.size(), 5000, path("good.zz") + ": ok") +
+                                     streamRow(gzipLike.size(), 0, path("data.gz") + ": failed after 0 bytes") +
+                                     streamRow(stream.size() + gzipLike.size(), 5000, "2 files: 1 failed")));
+        // A zero-size record, and more after it.
+        Bytes zeroRecord = qvxtest::containerLead(true);
+        const Bytes firstStream = qvxtest::zlibCompress(parts[0]);
+        qvxtest::appendRecord(zeroRecord, 300, static_cast<std::uint32_t>(firstStream.size()), firstStream);
+        zeroRecordStart_ = zeroRecord.size();
+        qvxtest::appendRecord(zeroRecord, 0, 0);
+        zeroRecord.insert(zeroRecord.end(), {'m', 'o', 'r', 'e', ' ', 'b', 'y', 't', 'e', 's', '\n'});
+        add("zero-record.tvc", zeroRecord);
+        add("chunks-twice", qvxtest::concat({parts[0], parts[1], parts[2], parts[0], parts[1], parts[2]}));
+        add("text-twice", qvxtest::concat({text, text}));
+        add("good-copy.zz", stream);
+        add("seven", bytesOf("abcdefg"));
+
         // A chunk of 1 GiB, which -M refuses before allocating it.
         Bytes bigChunk = qvxtest::containerLead(true);
         qvxtest::appendRecord(bigChunk, std::uint32_t{1} << 30, 100, Bytes(100, 0));
@@ -257,6 +313,50 @@ public:
 
     Bytes content(const std::string& name) const { return readBytes(path(name)); }
 
+    // Where dict.tvc's skipped chunk record starts.
+    std::uint64_t dictSkippedRecordStart() const { return dictSkippedRecordStart_; }
+    // Where zero-record.tvc's zero-size record starts.
+    std::uint64_t zeroRecordStart() const { return zeroRecordStart_; }
+
+private:
+    // The lines of -l's human form, as the tool lays them out.
+    static std::string chunkRow(std::uint64_t index, std::uint64_t start, std::uint64_t end,
+                                std::uint64_t decompressed, const std::string& note)
+    {
+        char line[128];
+        std::snprintf(line, sizeof line, "  %7llu %14llu %14llu %14llu", static_cast<unsigned long long>(index),
+                      static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+                      static_cast<unsigned long long>(decompressed));
+        return line + note + "\n";
+    }
+    std::string containerBlock(const std::string& name, const std::vector<std::string>& rows, std::uint64_t read,
+                               std::uint64_t decompressed, const std::string& verdict) const
+    {
+        char total[128];
+        std::snprintf(total, sizeof total, "  %7s %14d %14llu %14llu  ", "total", 0,
+                      static_cast<unsigned long long>(read), static_cast<unsigned long long>(decompressed));
+        std::string block = path(name) + ":\n" + "    chunk          start            end   decompressed\n";
+        for (const std::string& row : rows)
+            block += row;
+        return block + total + verdict + "\n";
+    }
+    static std::string streamHeader() { return "    compressed   decompressed  ratio  file\n"; }
+    static std::string streamRow(std::uint64_t compressed, std::uint64_t decompressed, const std::string& rest)
+    {
+        char line[128];
+        std::snprintf(line, sizeof line, "%14llu %14llu %6s  ", static_cast<unsigned long long>(compressed),
+                      static_cast<unsigned long long>(decompressed),
+                      decompressed == 0 ? "---" : ratio(compressed, decompressed).c_str());
+        return line + rest + "\n";
+    }
+public:
+    static std::string ratio(std::uint64_t compressed, std::uint64_t decompressed)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", static_cast<double>(compressed) / static_cast<double>(decompressed));
+        return text;
+    }
+
 private:
     static Bytes container(const Bytes (&parts)[3], bool withPrefix, bool corruptSecond)
     {
@@ -284,6 +384,8 @@ private:
     }
 
     std::string dir_;
+    std::uint64_t dictSkippedRecordStart_ = 0;
+    std::uint64_t zeroRecordStart_ = 0;
 };
 
 const ToolFixtures& fixtures()
@@ -298,7 +400,7 @@ const ToolFixtures& fixtures()
 // RLIMIT_FSIZE (ulimit -f) in bytes.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFrom,
             const std::string& stdoutTo, const std::vector<std::string>& environment = {},
-            rlim_t fileSizeLimit = 0, bool pipeSignalIgnored = false)
+            rlim_t fileSizeLimit = 0, bool pipeSignalIgnored = false, rlim_t addressSpaceLimit = 0)
 {
     const ToolFixtures& f = fixtures();
     std::vector<std::string> expanded;
@@ -339,8 +441,15 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
         const rlimit limited{fileSizeLimit, unlimited.rlim_max};
         EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     }
+    rlimit unlimitedSpace {};
+    getrlimit(RLIMIT_AS, &unlimitedSpace);
+    if (addressSpaceLimit != 0) {
+        const rlimit limited{addressSpaceLimit, unlimitedSpace.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    }
     const pid_t pid = spawnTool(expanded, in, out, err, environment, pipeSignalIgnored);
     setrlimit(RLIMIT_FSIZE, &unlimited);
+    setrlimit(RLIMIT_AS, &unlimitedSpace);
     run.status = waitForExit(pid);
     close(in);
     if (out >= 0)
@@ -375,6 +484,8 @@ struct ToolCase {
     mode_t outputMode = 0;
     // The tool starts with SIGPIPE ignored, as a parent may leave it.
     bool pipeSignalIgnored = false;
+    // RLIMIT_AS for the run, in bytes; 0 for none.
+    rlim_t addressSpaceLimit = 0;
 
     friend void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -404,7 +515,8 @@ std::vector<ToolCase> toolCases()
         {"SyncedOutput", {"inventor", "--sync", "-o", "@out-synced", "@good.zz"}, 0, "", "", "/dev/null", "", "out-synced", "text"},
         {"InventorTestGood", {"inventor", "-t", "@good.zz"}, 0, ""},
         {"InventorTestCorrupt", {"inventor", "--test", "@corrupt.zz"}, 1, kInvalidStream},
-        {"InventorTooLarge", {"inventor", "@huge"}, 2, "huge: 4294967296 bytes is too large for one in-memory stream (at most 4294967295 bytes)\n"},
+        {"InventorTooLarge", {"inventor", "@huge"}, 2, "huge: 4294967296 bytes is too large for one in-memory stream (at most 4 GiB - 1 bytes)\n"},
+        {"InventorGzipHint", {"inventor", "@data.gz"}, 1, "data.gz: not a valid zlib stream, or cut short; looks like gzip data; use gzip -d\n"},
 
         // The container.
         {"TorvaneFile", {"torvane", "@container.tvc"}, 0, "", "chunks"},
@@ -412,10 +524,30 @@ std::vector<ToolCase> toolCases()
         {"TorvaneNoPrefix", {"torvane", "--no-prefix", "@no-prefix.tvc"}, 0, "", "chunks"},
         {"TorvaneCorruptKeepsEarlierChunks", {"torvane", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container, or cut short\n", "first-chunk"},
         {"TorvaneTruncated", {"torvane", "@cut.tvc"}, 1, "cut.tvc: not a valid Torvane 2006 container, or cut short\n", nullptr},
-        {"TorvaneEmptyIsAContainer", {"torvane", "@empty"}, 0, ""},
+        {"TorvaneEmptyIsAContainer", {"torvane", "@empty"}, 0, "empty: warning: no chunk record: the input holds 0 bytes, no more than the 20-byte prefix and header\n"},
         {"TorvaneToFile", {"torvane", "--output=@out-torvane", "@container.tvc"}, 0, "", "", "/dev/null", "", "out-torvane", "chunks"},
         {"TorvaneTest", {"torvane", "-t", "@container.tvc"}, 0, ""},
         {"TorvaneTestCorrupt", {"torvane", "-t", "@corrupt.tvc"}, 1, "not a valid Torvane 2006 container"},
+        {"TorvaneDictionaryChunkSkipped", {"torvane", "@dict.tvc"}, 0, "dict.tvc: warning: chunk 2, the record at byte " + std::to_string(fixtures().dictSkippedRecordStart()) + ", was skipped: it needs a preset dictionary\n", "dict-output"},
+
+        // Valid data that is probably not what was meant: a warning, status 0.
+        {"ZeroRecordWithMoreInputWarns", {"torvane", "@zero-record.tvc"}, 0, "zero-record.tvc: warning: the container ended at a zero-size record at byte " + std::to_string(fixtures().zeroRecordStart()) + "; 11 bytes after it were left unread\n", "first-chunk"},
+        {"ZeroRecordOnAStreamWarns", {"torvane", "-t"}, 0, "qvxinflate: stdin: warning: the container ended at a zero-size record at byte 20; at least 1 byte after it was left unread\n", "", "/dev/zero"},
+        {"ShortInputWarns", {"torvane", "-t", "@seven"}, 0, "seven: warning: no chunk record: the input holds 7 bytes, no more than the 20-byte prefix and header\n"},
+        {"QuietSilencesWarnings", {"torvane", "-q", "@zero-record.tvc"}, 0, "", "first-chunk"},
+
+        // The list mode: a table on stdout, nothing decompressed written.
+        {"ListInventorWithAFailure", {"inventor", "-l", "@good.zz", "@data.gz"}, 1, "data.gz: not a valid zlib stream", "inventor-list"},
+        {"ListTorvaneSkippedChunk", {"torvane", "--list", "@dict.tvc"}, 0, "was skipped: it needs a preset dictionary", "dict-list"},
+        {"ListTorvaneFailureInTheMiddle", {"torvane", "-l", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container, or cut short\n", "corrupt-list"},
+        {"ListRobotSeveralFiles", {"torvane", "-lq", "--robot", "@dict.tvc", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container", "list-robot"},
+
+        // Several files: one after another to one output; the first failure ends the run.
+        {"SeveralFilesToStdout", {"torvane", "@container.tvc", "-"}, 0, "", "chunks-twice", "@container.tvc"},
+        {"SeveralFilesToOneFile", {"inventor", "-o", "@out-several", "@good.zz", "@good.zz"}, 0, "", "", "/dev/null", "", "out-several", "text-twice"},
+        {"SeveralFilesStopAtTheFirstFailure", {"inventor", "@good.zz", "@data.gz", "@good.zz"}, 1, "data.gz: not a valid zlib stream", "text"},
+        {"LaterInputIsTheOutput", {"inventor", "-f", "-o", "@good-copy.zz", "@good.zz", "@good-copy.zz"}, 2, "good-copy.zz: is the input file; choose another output\n", "", "/dev/null", "", "good-copy.zz", "good.zz"},
+        {"StdoutOptionIsTheDefault", {"inventor", "-c", "@good.zz"}, 0, "", "text"},
 
         // Outputs that cannot be written, and outputs that are refused.
         {"OutputDevFull", {"inventor", "-o", "/dev/full", "@good.zz"}, 2, "qvxinflate: /dev/full: write failed: No space left on device\n"},
@@ -436,11 +568,13 @@ std::vector<ToolCase> toolCases()
         {"FailedForcedRunKeepsHardLink", {"inventor", "-f", "-o", "@keep-hard", "@cut.zz"}, 1, "cut.zz: not a valid zlib stream, or cut short\n", "", "/dev/null", "", "keep-hard-other", "existing"},
         {"OutputIsInput", {"inventor", "-f", "-o", "@good.zz", "@good.zz"}, 2, "good.zz: is the input file; choose another output\n", "", "/dev/null", "", "good.zz", "good.zz"},
         {"StdoutIsInput", {"torvane", "@self.tvc"}, 2, "qvxinflate: stdout: is the input file; choose another output\n", "", "/dev/null", ">>@self.tvc", "self.tvc", "container.tvc"},
-        {"DevNullInAndOut", {"torvane", "-o", "/dev/null"}, 0, ""},
-        {"MemoryLimitRefusesChunk", {"torvane", "-M", "64M", "@big-chunk.tvc"}, 2, "qvxinflate: chunk buffer of 1073741924 bytes exceeds the memory limit of 67108864 bytes\n"},
+        {"DevNullInAndOut", {"torvane", "-q", "-o", "/dev/null"}, 0, ""},
+        {"MemoryLimitRefusesChunk", {"torvane", "-M", "64M", "@big-chunk.tvc"}, 2, "big-chunk.tvc: chunk buffer of 1073741924 bytes exceeds the memory limit of 67108864 bytes\n"},
         {"MemoryLimitAllowsSmallChunks", {"torvane", "--memlimit=4K", "@container.tvc"}, 0, "", "chunks"},
         {"MissingInput", {"torvane", "@missing"}, 2, "missing: cannot open: No such file or directory\n"},
         {"DirectoryInput", {"inventor", "/"}, 2, "qvxinflate: /: is a directory\n"},
+        {"ControlCharactersInANameAreQuoted", {"torvane", "no\nsuch\033[2J'file"}, 2, R"(qvxinflate: 'no'$'\n''such'$'\E''[2J'\''file': cannot open: No such file or directory)" "\n"},
+        {"OutOfMemoryNamesFileAndSize", {"torvane", "-t", "@big-chunk.tvc"}, 2, "big-chunk.tvc: out of memory for a chunk buffer of 1073741824 bytes\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
         {"TerminalInputRefused", {"torvane"}, 2, "qvxinflate: refusing to read binary data from a terminal; name a FILE, or use -f to force\n", "", kTerminal},
 
         // Usage.
@@ -453,12 +587,15 @@ std::vector<ToolCase> toolCases()
         {"OutputWithoutName", {"inventor", "@good.zz", "-o"}, 2, "qvxinflate: option '-o' needs an argument\n"},
         {"LongOutputWithoutName", {"inventor", "@good.zz", "--output"}, 2, "qvxinflate: option '--output' needs an argument\n"},
         {"LongOptionGivenAValue", {"inventor", "--quiet=1", "@good.zz"}, 2, "qvxinflate: option '--quiet' doesn't allow an argument\n"},
+        {"LongOptionOfOurOwnGivenAValue", {"torvane", "--no-prefix=1", "@good.zz"}, 2, std::string("qvxinflate: option '--no-prefix' doesn't allow an argument\n") + kTryHelp},
         {"HelpToClosedPipe", {"--help"}, 128 + SIGPIPE, "", "", "/dev/null", kClosedPipe},
         {"BadOptionInsideAWord", {"--quiet", "-qZ", "inventor"}, 2, "qvxinflate: unknown option '-Z'\n"},
         {"EmptyOutputName", {"inventor", "-o", "", "@good.zz"}, 2, "qvxinflate: -o needs a file name, or - for standard output\n"},
         {"MemoryLimitOnInventor", {"inventor", "-M", "1M", "@good.zz"}, 2, "qvxinflate: -M applies to torvane only (inventor holds its whole input)\n"},
         {"DevStdoutWhenClosed", {"torvane", "-o", "/dev/stdout", "@container.tvc"}, 2, "qvxinflate: stdout: write failed: Bad file descriptor\n", "", "/dev/null", kClosed},
-        {"TwoFiles", {"inventor", "@good.zz", "@good.zz"}, 2, "qvxinflate: one FILE at most\n"},
+        {"ListWithOutput", {"torvane", "-l", "-o", "@out-never", "@container.tvc"}, 2, "qvxinflate: -l writes nothing; it does not take -o\n"},
+        {"RobotWithoutList", {"torvane", "--robot", "@container.tvc"}, 2, "qvxinflate: --robot applies to -l only\n"},
+        {"StdoutOptionAndOutput", {"inventor", "-c", "-o", "@out-never", "@good.zz"}, 2, "qvxinflate: -c and -o both name the output; give one\n"},
         {"NoPrefixOnInventor", {"inventor", "--no-prefix", "@good.zz"}, 2, "qvxinflate: --no-prefix applies to torvane only\n"},
         {"BadMemoryLimit", {"torvane", "-M", "12X"}, 2, "qvxinflate: invalid memory limit '12X' (a number of bytes, with K, M or G after it)\n"},
         {"TestWithOutput", {"inventor", "-t", "-o", "@out-never", "@good.zz"}, 2, "qvxinflate: -t writes nothing; it does not take -o\n", "", "/dev/null", "", "out-never", nullptr},
@@ -474,9 +611,13 @@ class ToolTest : public testing::TestWithParam<ToolCase> {};
 TEST_P(ToolTest, StatusOutputAndMessages)
 {
     const ToolCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (c.addressSpaceLimit != 0)
+        GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#endif
     const ToolFixtures& f = fixtures();
-    const ToolRun run =
-        runTool(c.args, c.stdinFrom, c.stdoutTo, c.environment, c.fileSizeLimit, c.pipeSignalIgnored);
+    const ToolRun run = runTool(c.args, c.stdinFrom, c.stdoutTo, c.environment, c.fileSizeLimit,
+                                c.pipeSignalIgnored, c.addressSpaceLimit);
 
     EXPECT_EQ(run.status, c.status) << "stderr: " << run.err;
     expectToHold("stderr", run.err, c.stderrHas);
@@ -509,11 +650,38 @@ TEST(ToolUsage, HelpAndVersionGoToStdout)
     const ToolRun help = runTool({"-h"}, "/dev/null", "");
     const std::string helpText(help.out.begin(), help.out.end());
     for (const char* word : {"Usage: qvxinflate COMMAND [OPTIONS] [FILE...]", "inventor", "torvane", "--output",
-                             "--force", "--test", "--quiet", "--no-prefix", "--version", "Exit status"})
+                             "--force", "--list", "--robot", "--stdout", "--test", "--quiet", "--no-prefix",
+                             "--version", "Exit status"})
         EXPECT_NE(helpText.find(word), std::string::npos) << "help lacks " << word;
 
     const ToolRun version = runTool({"--version"}, "/dev/null", "");
-    EXPECT_EQ(std::string(version.out.begin(), version.out.end()), "qvxinflate " QVXINFLATE_VERSION "\n");
+    EXPECT_EQ(std::string(version.out.begin(), version.out.end()),
+              "qvxinflate " QVXINFLATE_VERSION "\nzlib " + std::string(zlibVersion()) + "\n");
+}
+
+// Sizes past 4 GiB are listed exactly, with no 32-bit wrap: 17 chunks of
+// 256 MiB of zeros, 4.25 GiB in all, made only for this test.
+TEST(ToolList, SizesPastFourGiBAreExact)
+{
+    constexpr std::uint32_t kChunk = std::uint32_t{256} << 20;
+    constexpr int kChunks = 17;
+    const Bytes zeros = qvxtest::zlibCompress(Bytes(kChunk, 0), 1);
+    Bytes large = qvxtest::containerLead(true);
+    for (int i = 0; i < kChunks; ++i)
+        qvxtest::appendRecord(large, kChunk, static_cast<std::uint32_t>(zeros.size()), zeros);
+    const std::string path = fixtures().path("large.tvc");
+    writeFile(path, large);
+
+    const ToolRun run = runTool({"torvane", "-l", "--robot", path}, "/dev/null", "");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string table(run.out.begin(), run.out.end());
+    const std::uint64_t total = std::uint64_t{kChunk} * kChunks;
+    const std::string lastChunk = "chunk\t17\t" + std::to_string(large.size() - 8 - zeros.size()) + "\t" +
+                                  std::to_string(large.size()) + "\t" + std::to_string(kChunk) + "\tok\n";
+    const std::string fileLine = "file\t" + std::to_string(large.size()) + "\t" + std::to_string(total) + "\t" +
+                                 ToolFixtures::ratio(large.size(), total) + "\tok\t" + path + "\n";
+    expectToHold("stdout", table, lastChunk + fileLine);
+    std::remove(path.c_str());
 }
 
 // Runs refused before any byte of standard input is read: the shared file
@@ -555,7 +723,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ValuesIn(std::vector<UnreadStdinCase>{
         // 4 GiB is refused from its size.
         {"TooLarge", {"inventor"}, "huge",
-         "qvxinflate: stdin: 4294967296 bytes is too large for one in-memory stream (at most 4294967295 bytes)\n"},
+         "qvxinflate: stdin: 4294967296 bytes is too large for one in-memory stream (at most 4 GiB - 1 bytes)\n"},
         // The output is refused before the input is loaded.
         {"ExistingOutput", {"inventor", "-o", "@existing"}, "good.zz",
          "existing: already exists; use -f to overwrite it\n"},
