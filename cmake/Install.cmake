@@ -14,6 +14,12 @@ install(TARGETS QVXzlibIntfa EXPORT QVXzlibIntfTargets
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET qvxinflate)
     install(TARGETS qvxinflate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # With its man page, and its bash completion under the command's name,
+    # which is the name bash-completion loads it by.
+    install(FILES docs/qvxinflate.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES tools/qvxinflate.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME qvxinflate)
 endif()
 
 install(EXPORT QVXzlibIntfTargets

@@ -3,8 +3,9 @@
 #
 # Installs the built tree into a temporary prefix, then uses it as others
 # would: a CMake project through find_package, a compile through pkg-config,
-# and the installed qvxinflate on the bundled samples.  A cross build passes
-# its toolchain file and flags, so that the consumers are built alike.
+# and the installed qvxinflate on the bundled samples, with its man page and
+# bash completion.  A cross build passes its toolchain file and flags, so
+# that the consumers are built alike.
 set -euo pipefail
 build=$1 source=$2 cxx=$3 toolchain=${4:-} cxxflags=${5:-}
 work=$(mktemp -d)
@@ -32,4 +33,17 @@ echo "installed qvxinflate on the samples"
 "$prefix/bin/qvxinflate" inventor "$source/examples/greeting.zz" | cmp - "$source/examples/greeting.txt"
 "$prefix/bin/qvxinflate" torvane "$source/examples/three-chunks.tvc" |
     cmp - <(cat "$source"/examples/three-chunks/{1,2,3}.txt)
+
+echo "qvxinflate's man page and bash completion"
+expect_installed() { # PREFIX_PATH SOURCE_PATH
+    if [ ! -f "$prefix/$1" ]; then
+        echo "not installed: $1" >&2
+        exit 1
+    fi
+    cmp "$prefix/$1" "$source/$2"
+}
+expect_installed share/man/man1/qvxinflate.1 docs/qvxinflate.1
+expect_installed share/bash-completion/completions/qvxinflate tools/qvxinflate.bash-completion
+bash --norc --noprofile -c 'source "$1" && complete -p qvxinflate' bash \
+    "$prefix/share/bash-completion/completions/qvxinflate" >/dev/null
 echo "install test passed"
