@@ -60,7 +60,7 @@ constexpr const char* kHelp = R"(Usage: qvxinflate COMMAND [OPTIONS] [FILE...]
 Decompress zlib data with the QVXzlibIntf module.
 
 Commands:
-  inventor   inflate one zlib stream: the whole of FILE (at most 4 GiB - 1)
+  inventor   inflate one zlib stream: the whole of FILE (at most 4 GiB - 1 bytes)
   torvane    decompress a Torvane 2006 chunked container
 
 Several FILEs are decompressed one after another to the same output, as
@@ -74,7 +74,7 @@ Options:
   -f, --force            read compressed data from a terminal; overwrite an
                          existing OUT
   -l, --list             decompress, write nothing, and print a table of
-                         sizes: per chunk for torvane
+                         sizes on standard output: per chunk for torvane
       --robot            with -l: print the table in a tab-separated form
                          for scripts
   -t, --test             decompress and write nothing; only the exit status
@@ -90,15 +90,16 @@ Options:
   -h, --help             show this help and exit
   -V, --version          show the version of the tool and of zlib, and exit
 
-A progress line is shown on a terminal after about a second.  An output file
+A progress line is shown after about a second when standard error is a
+terminal.  An output file
 named with -o is written under a temporary name beside it and renamed over
 OUT only when the run succeeds; after a failure, or on a signal, an existing
 OUT keeps its bytes.  Devices and FIFOs are written in place.
 
 A warning on standard error, with exit status 0, tells of valid data that
 is probably not what was meant: a container that ends at a zero-size record
-while more input follows, an input too short to hold a chunk record, a
-chunk skipped because it needs a preset dictionary.
+while more input follows, an input that ends within the prefix and header,
+a chunk skipped because it needs a preset dictionary.
 
 Exit status: 0 on success, 1 when the data does not decompress, 2 for usage
 and I/O problems.
