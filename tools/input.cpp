@@ -269,44 +269,44 @@ std::FILE* Input::stream()
 {
     if (stream_ != nullptr)
         return stream_;
-    readBuffer_.resize(kStreamBufferSize);
-    std::FILE* stream =
-        fopencookie(this, "rb", cookie_io_functions_t{&Input::cookieRead, nullptr, nullptr, nullptr});
+    streamBuffer_.resize(kStreamBufferSize);
+    std::FILE* stream = fopencookie(
+        this, "rb", cookie_io_functions_t{&Input::cookieRead, nullptr, &Input::cookieSeek, nullptr});
     if (stream == nullptr)
         failWithError(name_ + ": cannot read", errno);
-    std::setvbuf(stream, nullptr, _IONBF, 0);
+    std::setvbuf(stream, streamBuffer_.data(), _IOFBF, streamBuffer_.size());
     stream_ = stream;
     return stream_;
 }
 
-// Serves reads from the buffer, refilling it with one read(2) when it is
-// empty; a read at least as large as the buffer goes straight to the
-// reader's memory.
 ssize_t Input::cookieRead(void* cookie, char* data, std::size_t size)
 {
     auto* self = static_cast<Input*>(cookie);
-    if (self->readBufferStart_ == self->readBufferEnd_) {
-        const bool direct = size >= self->readBuffer_.size();
-        char* into = direct ? data : self->readBuffer_.data();
-        const std::size_t room = direct ? size : self->readBuffer_.size();
-        ssize_t got;
-        do
-            got = read(self->fd_, into, room);
-        while (got < 0 && errno == EINTR);
-        if (got <= 0)
-            return got;
-        if (direct) {
-            self->consumed_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-            return got;
-        }
-        self->readBufferStart_ = 0;
-        self->readBufferEnd_ = static_cast<std::size_t>(got);
+    ssize_t got;
+    do
+        got = read(self->fd_, data, size);
+    while (got < 0 && errno == EINTR);
+    if (got > 0)
+        self->taken_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+    return got;
+}
+
+// The stream only reports where it stands (ftell), from the bytes it took;
+// stdio subtracts what its buffer still holds.  Nothing seeks it.
+int Input::cookieSeek(void* cookie, off64_t* offset, int whence)
+{
+    if (*offset != 0 || whence != SEEK_CUR) {
+        errno = ESPIPE;
+        return -1;
     }
-    const std::size_t n = std::min(size, self->readBufferEnd_ - self->readBufferStart_);
-    std::memcpy(data, self->readBuffer_.data() + self->readBufferStart_, n);
-    self->readBufferStart_ += n;
-    self->consumed_.fetch_add(n, std::memory_order_relaxed);
-    return static_cast<ssize_t>(n);
+    *offset = static_cast<off64_t>(static_cast<Input*>(cookie)->taken_.load(std::memory_order_relaxed));
+    return 0;
+}
+
+std::uint64_t Input::position()
+{
+    const off64_t at = ftello64(stream());
+    return at > 0 ? static_cast<std::uint64_t>(at) : 0;
 }
 
 std::optional<std::uint64_t> Input::size() const
@@ -322,7 +322,8 @@ std::optional<int> Input::percentRead() const
     const std::optional<std::uint64_t> total = size();
     if (!total || *total == 0)
         return std::nullopt;
-    return static_cast<int>(std::min(consumed(), *total) * 100 / *total);
+    const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+    return static_cast<int>(std::min(taken, *total) * 100 / *total);
 }
 
 } // namespace qvxinflate

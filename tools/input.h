@@ -78,14 +78,13 @@ public:
     // pipe).
     InputBytes loadWhole(std::uint64_t limit);
 
-    // The input as a stdio stream, owned by this object, which counts
-    // the bytes that the stream's reader takes from it.  Throws Failure.
+    // The input as a stdio stream, owned by this object.  Throws Failure.
     std::FILE* stream();
 
-    // Bytes taken from stream() so far: the position of its reader within
-    // the input, from where the input stood when it was opened.  Safe to
-    // call from another thread while the stream is being read.
-    std::uint64_t consumed() const { return consumed_.load(std::memory_order_relaxed); }
+    // Where the stream's reader stands within the input, from where the
+    // input stood when it was opened, pipes included.  Not while another
+    // thread reads the stream.
+    std::uint64_t position();
 
     // The bytes from where the input stood when opened to its end, when it
     // is a regular file.
@@ -98,6 +97,7 @@ public:
 
 private:
     static ssize_t cookieRead(void* cookie, char* data, std::size_t size);
+    static int cookieSeek(void* cookie, off64_t* offset, int whence);
     InputBytes readAll(std::uint64_t limit);
     // The input's size where its status tells it (a regular file, a block
     // device), else 0.
@@ -109,12 +109,9 @@ private:
     struct stat status_ {};
     std::FILE* stream_ = nullptr;
     std::uint64_t startOffset_ = 0;
-    // The stream is unbuffered, so that every byte it takes is a byte its
-    // reader takes; reads from the descriptor go through this buffer.
-    std::vector<char> readBuffer_;
-    std::size_t readBufferStart_ = 0;
-    std::size_t readBufferEnd_ = 0;
-    std::atomic<std::uint64_t> consumed_{0};
+    std::vector<char> streamBuffer_;
+    // Bytes the stream has taken from the descriptor.
+    std::atomic<std::uint64_t> taken_{0};
 };
 
 } // namespace qvxinflate

@@ -324,7 +324,7 @@ bool callModule(const Options& options, Input& input, Output& output, const std:
 // Runs the container through the module while a recorder hears its chunks.
 bool callModuleOnContainer(const Options& options, Input& input, Output& output, ChunkLog& log)
 {
-    ChunkRecorder recorder([&input] { return input.consumed(); }, [&options, &log](const ChunkRow& row) {
+    ChunkRecorder recorder([&input] { return input.position(); }, [&options, &log](const ChunkRow& row) {
         if (options.list)
             log.rows.push_back(row);
         if (row.state == ChunkRow::State::skipped && log.skipped++ == 0)
@@ -402,7 +402,7 @@ FileReport decompressFile(const Options& options, Input& input, Output& output, 
     FileReport report;
     report.name = input.name();
     report.ok = decompressed;
-    report.compressed = bytes ? bytes->size() : input.consumed();
+    report.compressed = bytes ? bytes->size() : input.position();
     report.decompressed = output.written().load() - writtenBefore;
     report.chunks = std::move(log.rows);
     if (!decompressed)
