@@ -663,6 +663,9 @@ TEST(ToolUsage, HelpAndVersionGoToStdout)
 // 256 MiB of zeros, 4.25 GiB in all, made only for this test.
 TEST(ToolList, SizesPastFourGiBAreExact)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a test of sizes, not of threads, and slow under ThreadSanitizer";
+#endif
     constexpr std::uint32_t kChunk = std::uint32_t{256} << 20;
     constexpr int kChunks = 17;
     const Bytes zeros = qvxtest::zlibCompress(Bytes(kChunk, 0), 1);
