@@ -46,6 +46,7 @@ struct ToolRun {
     int status = -1;
     Bytes out;
     std::string err;
+    long long stdinOffset = -1;  // where the run left standard input's offset
 };
 
 std::string readFile(const std::string& path)
@@ -90,8 +91,8 @@ std::string drain(int fd)
     return text;
 }
 
-// Starts the tool with the given descriptors as its standard streams (out
-// -1: closed) and returns its pid.  SIGPIPE starts at its default action
+// Starts the tool with the given descriptors as its standard streams (in or
+// out -1: closed) and returns its pid.  SIGPIPE starts at its default action
 // whatever this process does with it, or ignored with pipeSignalIgnored.
 pid_t spawnTool(const std::vector<std::string>& args, int in, int out, int err,
                 const std::vector<std::string>& extraEnvironment, bool pipeSignalIgnored = false)
@@ -113,7 +114,10 @@ pid_t spawnTool(const std::vector<std::string>& args, int in, int out, int err,
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    else
+        posix_spawn_file_actions_addclose(&actions, 0);
     if (out >= 0)
         posix_spawn_file_actions_adddup2(&actions, out, 1);
     else
@@ -261,6 +265,36 @@ public:
         qvxtest::appendRecord(zeroRecord, 0, 0);
         zeroRecord.insert(zeroRecord.end(), {'m', 'o', 'r', 'e', ' ', 'b', 'y', 't', 'e', 's', '\n'});
         add("zero-record.tvc", zeroRecord);
+        Bytes oneByteAfter(zeroRecord.begin(), zeroRecord.begin() + static_cast<long>(zeroRecordStart_ + 9));
+        add("one-byte-after.tvc", oneByteAfter);
+
+        // Two containers back to back, each ended by a zero-size record.
+        Bytes twoContainers = qvxtest::concat({Bytes(zeroRecord.begin(), zeroRecord.begin() + static_cast<long>(zeroRecordStart_ + 8)),
+                                               qvxtest::containerLead(true)});
+        const Bytes lastStream = qvxtest::zlibCompress(parts[2]);
+        qvxtest::appendRecord(twoContainers, 700, static_cast<std::uint32_t>(lastStream.size()), lastStream);
+        qvxtest::appendRecord(twoContainers, 0, 0);
+        add("two-containers.tvc", twoContainers);
+        add("two-containers-output", qvxtest::concat({parts[0], parts[2]}));
+
+        // A chunk that decompresses to nothing, which is not a skipped chunk.
+        const Bytes nothing = qvxtest::zlibCompress({});
+        Bytes emptyChunk = qvxtest::containerLead(true);
+        qvxtest::appendRecord(emptyChunk, 300, static_cast<std::uint32_t>(firstStream.size()), firstStream);
+        qvxtest::appendRecord(emptyChunk, 1, static_cast<std::uint32_t>(nothing.size()), nothing);
+        add("empty-chunk.tvc", emptyChunk);
+        const std::string emptyStart = std::to_string(28 + firstStream.size());
+        add("empty-chunk-list", bytesOf("chunk\t1\t20\t" + emptyStart + "\t300\tok\n"
+                                        "chunk\t2\t" + emptyStart + "\t" + std::to_string(emptyChunk.size()) + "\t0\tok\n"
+                                        "file\t" + std::to_string(emptyChunk.size()) + "\t300\t" + ratio(emptyChunk.size(), 300) + "\tok\t" + path("empty-chunk.tvc") + "\n"));
+        const std::string containerEnds[] = {std::to_string(28 + firstStream.size()),
+                                             std::to_string(36 + firstStream.size() + streams[1].size()),
+                                             std::to_string(whole.size())};
+        add("list-after-missing", bytesOf("chunk\t1\t20\t" + containerEnds[0] + "\t300\tok\n"
+                                          "chunk\t2\t" + containerEnds[0] + "\t" + containerEnds[1] + "\t2000\tok\n"
+                                          "chunk\t3\t" + containerEnds[1] + "\t" + containerEnds[2] + "\t700\tok\n"
+                                          "file\t" + containerEnds[2] + "\t3000\t" + ratio(whole.size(), 3000) + "\tok\t" + path("container.tvc") + "\n"
+                                          "totals\t" + containerEnds[2] + "\t3000\t" + ratio(whole.size(), 3000) + "\tfailed\t2\n"));
         add("chunks-twice", qvxtest::concat({parts[0], parts[1], parts[2], parts[0], parts[1], parts[2]}));
         add("text-twice", qvxtest::concat({text, text}));
         add("good-copy.zz", stream);
@@ -271,12 +305,11 @@ public:
         qvxtest::appendRecord(bigChunk, std::uint32_t{1} << 30, 100, Bytes(100, 0));
         add("big-chunk.tvc", bigChunk);
 
-        // Sparse: 4 GiB of nothing, one byte too many for a 32-bit length.
-        const std::string huge = path("huge");
-        const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ftruncate(fd, off_t{1} << 32) != 0)
-            throw std::runtime_error("cannot make the sparse file");
-        close(fd);
+        // Sparse: 600 MiB, more than a run under a 512 MiB address space
+        // can map, and 4 GiB of nothing, one byte too many for a 32-bit
+        // length.
+        makeSparse("sparse-600m", off_t{600} << 20);
+        makeSparse("huge", off_t{1} << 32);
     }
 
     ~ToolFixtures()
@@ -372,6 +405,15 @@ private:
     }
 
     void add(const std::string& name, const Bytes& bytes) { writeFile(path(name), bytes); }
+    void makeSparse(const std::string& name, off_t size)
+    {
+        const int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool made = fd >= 0 && ftruncate(fd, size) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (!made)
+            throw std::runtime_error("cannot make the sparse file " + name);
+    }
     void link(const std::string& existing, const std::string& name)
     {
         if (::link(path(existing).c_str(), path(name).c_str()) != 0)
@@ -396,8 +438,9 @@ const ToolFixtures& fixtures()
 
 // Runs the tool with stdin from a fixture or path, stdout captured (or sent
 // to a fixture or path, appended to it after ">>", to a pipe whose reader is
-// gone, or closed), stderr captured; with fileSizeLimit, under that
-// RLIMIT_FSIZE (ulimit -f) in bytes.
+// gone, or closed), stderr captured; with fileSizeLimit and
+// addressSpaceLimit, under that RLIMIT_FSIZE (ulimit -f) and RLIMIT_AS
+// (ulimit -v) in bytes.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFrom,
             const std::string& stdoutTo, const std::vector<std::string>& environment = {},
             rlim_t fileSizeLimit = 0, bool pipeSignalIgnored = false, rlim_t addressSpaceLimit = 0)
@@ -412,6 +455,8 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
     if (stdinFrom == kTerminal) {
         if (openpty(&terminalSide, &in, nullptr, nullptr, nullptr) != 0)
             ADD_FAILURE() << "openpty failed";
+    } else if (stdinFrom == kClosed) {
+        in = -1;
     } else {
         in = openOrDie(f.expand(stdinFrom), O_RDONLY);
     }
@@ -451,7 +496,10 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
     setrlimit(RLIMIT_FSIZE, &unlimited);
     setrlimit(RLIMIT_AS, &unlimitedSpace);
     run.status = waitForExit(pid);
-    close(in);
+    if (in >= 0) {
+        run.stdinOffset = lseek(in, 0, SEEK_CUR);
+        close(in);
+    }
     if (out >= 0)
         close(out);
     close(err);
@@ -486,6 +534,8 @@ struct ToolCase {
     bool pipeSignalIgnored = false;
     // RLIMIT_AS for the run, in bytes; 0 for none.
     rlim_t addressSpaceLimit = 0;
+    // Where the run leaves the offset of standard input; -1, unchecked.
+    long long stdinOffset = -1;
 
     friend void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -535,11 +585,16 @@ std::vector<ToolCase> toolCases()
         {"ZeroRecordOnAStreamWarns", {"torvane", "-t"}, 0, "qvxinflate: stdin: warning: the container ended at a zero-size record at byte 20; at least 1 byte after it was left unread\n", "", "/dev/zero"},
         {"ShortInputWarns", {"torvane", "-t", "@seven"}, 0, "seven: warning: no chunk record: the input holds 7 bytes, no more than the 20-byte prefix and header\n"},
         {"QuietSilencesWarnings", {"torvane", "-q", "@zero-record.tvc"}, 0, "", "first-chunk"},
+        {"OneByteLeftUnread", {"torvane", "-t", "@one-byte-after.tvc"}, 0, "one-byte-after.tvc: warning: the container ended at a zero-size record at byte " + std::to_string(fixtures().zeroRecordStart()) + "; 1 byte after it was left unread\n"},
+        {"EmptyChunkIsNotSkipped", {"torvane", "-l", "--robot", "@empty-chunk.tvc"}, 0, "", "empty-chunk-list"},
+        {"StdinNamedTwiceGoesOn", {"torvane", "-", "-"}, 0, "", "two-containers-output", "@two-containers.tvc"},
+        {"StdinLeftAtTheReadersPosition", {"torvane", "-q", "-t"}, 0, "", "", "@zero-record.tvc", "", nullptr, nullptr, {}, 0, 0, false, 0, static_cast<long long>(fixtures().zeroRecordStart() + 8)},
 
         // The list mode: a table on stdout, nothing decompressed written.
         {"ListInventorWithAFailure", {"inventor", "-l", "@good.zz", "@data.gz"}, 1, "data.gz: not a valid zlib stream", "inventor-list"},
         {"ListTorvaneSkippedChunk", {"torvane", "--list", "@dict.tvc"}, 0, "was skipped: it needs a preset dictionary", "dict-list"},
         {"ListTorvaneFailureInTheMiddle", {"torvane", "-l", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container, or cut short\n", "corrupt-list"},
+        {"ListGoesOnAfterAMissingFile", {"torvane", "-l", "--robot", "@container.tvc", "@missing"}, 2, "missing: cannot open: No such file or directory\n", "list-after-missing"},
         {"ListRobotSeveralFiles", {"torvane", "-lq", "--robot", "@dict.tvc", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container", "list-robot"},
 
         // Several files: one after another to one output; the first failure ends the run.
@@ -573,6 +628,9 @@ std::vector<ToolCase> toolCases()
         {"MemoryLimitAllowsSmallChunks", {"torvane", "--memlimit=4K", "@container.tvc"}, 0, "", "chunks"},
         {"MissingInput", {"torvane", "@missing"}, 2, "missing: cannot open: No such file or directory\n"},
         {"DirectoryInput", {"inventor", "/"}, 2, "qvxinflate: /: is a directory\n"},
+        {"ClosedStdin", {"torvane"}, 2, "qvxinflate: stdin: cannot read: Bad file descriptor\n", "", kClosed},
+        {"C1ByteInANameIsQuoted", {"torvane", "a\x9b" "b"}, 2, R"(qvxinflate: 'a'$'\233''b': cannot open: No such file or directory)" "\n"},
+        {"InventorOutOfMemoryNamesTheInput", {"inventor", "-t", "@sparse-600m"}, 2, "sparse-600m: out of memory for 629145600 bytes of input\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
         {"ControlCharactersInANameAreQuoted", {"torvane", "no\nsuch\033[2J'file"}, 2, R"(qvxinflate: 'no'$'\n''such'$'\E''[2J'\''file': cannot open: No such file or directory)" "\n"},
         {"OutOfMemoryNamesFileAndSize", {"torvane", "-t", "@big-chunk.tvc"}, 2, "big-chunk.tvc: out of memory for a chunk buffer of 1073741824 bytes\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
         {"TerminalInputRefused", {"torvane"}, 2, "qvxinflate: refusing to read binary data from a terminal; name a FILE, or use -f to force\n", "", kTerminal},
@@ -584,6 +642,8 @@ std::vector<ToolCase> toolCases()
         {"UnknownCommand", {"deflate"}, 2, "qvxinflate: unknown command 'deflate' (inventor or torvane)\n"},
         {"UnknownShortOption", {"inventor", "-x"}, 2, "qvxinflate: unknown option '-x'\n"},
         {"UnknownLongOption", {"inventor", "--fast"}, 2, "qvxinflate: unknown option '--fast'\n"},
+        {"AmbiguousLongOption", {"inventor", "--s"}, 2, "qvxinflate: option '--s' is ambiguous; it may be '--stdout' '--sync'\n"},
+        {"UnknownCommandIsQuotedOnce", {"\033[31m"}, 2, "qvxinflate: unknown command $'\\E''[31m' (inventor or torvane)\n"},
         {"OutputWithoutName", {"inventor", "@good.zz", "-o"}, 2, "qvxinflate: option '-o' needs an argument\n"},
         {"LongOutputWithoutName", {"inventor", "@good.zz", "--output"}, 2, "qvxinflate: option '--output' needs an argument\n"},
         {"LongOptionGivenAValue", {"inventor", "--quiet=1", "@good.zz"}, 2, "qvxinflate: option '--quiet' doesn't allow an argument\n"},
@@ -621,6 +681,9 @@ TEST_P(ToolTest, StatusOutputAndMessages)
 
     EXPECT_EQ(run.status, c.status) << "stderr: " << run.err;
     expectToHold("stderr", run.err, c.stderrHas);
+    if (c.stdinOffset >= 0) {
+        EXPECT_EQ(run.stdinOffset, c.stdinOffset) << "where standard input was left";
+    }
     if (c.stdoutIs != nullptr && c.stdoutTo.empty()) {
         const Bytes want = *c.stdoutIs == '\0' ? Bytes{} : f.content(c.stdoutIs);
         EXPECT_TRUE(run.out == want) << "stdout: " << qvxtest::describeDifference(run.out, want);

@@ -191,6 +191,10 @@ Input::Input(const std::string& path)
             failWithError(name_ + ": cannot open", errno);
         ownsFd_ = true;
     }
+    // A standard descriptor that was closed is held by an O_PATH one.
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_PATH) != 0)
+        failWithError(name_ + ": cannot read", EBADF);
     if (fstat(fd_, &status_) != 0)
         failWithError(name_ + ": cannot read", errno);
     if (S_ISDIR(status_.st_mode))
@@ -201,6 +205,13 @@ Input::Input(const std::string& path)
 
 Input::~Input()
 {
+    // A file shared with the processes after this one (standard input
+    // redirected from a file) is left where its reader stopped, as stdio
+    // leaves it, not where reading ahead stopped.
+    if (S_ISREG(status_.st_mode) && (stream_ != nullptr || readWhole_)) {
+        const std::uint64_t stop = readWhole_ ? *size() : position();
+        [[maybe_unused]] const off_t ignored = lseek(fd_, static_cast<off_t>(startOffset_ + stop), SEEK_SET);
+    }
     if (stream_ != nullptr)
         std::fclose(stream_);
     if (ownsFd_)
@@ -208,6 +219,16 @@ Input::~Input()
 }
 
 InputBytes Input::loadWhole(std::uint64_t limit)
+{
+    // Standard input named again: what the first took is gone.
+    if (readWhole_)
+        return InputBytes();
+    InputBytes bytes = loadRemaining(limit);
+    readWhole_ = true;
+    return bytes;
+}
+
+InputBytes Input::loadRemaining(std::uint64_t limit)
 {
     const std::uint64_t knownSize = sizeFromStatus();
     // A regular file of size 0 may still have content (as /proc files do).
@@ -223,6 +244,8 @@ InputBytes Input::loadWhole(std::uint64_t limit)
     // systems) are read instead.
     const auto size = static_cast<std::size_t>(remaining);
     void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (mapping == MAP_FAILED && errno == ENOMEM)
+        throw std::bad_alloc();
     if (mapping == MAP_FAILED)
         return readAll(limit);
     madvise(mapping, size, MADV_SEQUENTIAL);
@@ -286,9 +309,36 @@ ssize_t Input::cookieRead(void* cookie, char* data, std::size_t size)
     do
         got = read(self->fd_, data, size);
     while (got < 0 && errno == EINTR);
-    if (got > 0)
+    if (got > 0) {
+        self->lastRead_ = data;
+        self->lastReadStart_ = self->taken_.load(std::memory_order_relaxed);
         self->taken_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+        self->keepPeekedBytes();
+    }
     return got;
+}
+
+void Input::peekFrom(std::uint64_t from)
+{
+    peekStart_ = from;
+    peeked_.clear();
+    peeked_.reserve(kPeekSize);  // no allocation while stdio reads
+    keepPeekedBytes();
+}
+
+// Copies what the last read holds of the bytes being peeked at.  stdio
+// reads into its buffer and leaves those bytes in place until its reader
+// has taken them, and peekFrom() is given a position the reader has not
+// passed, so the bytes wanted from an earlier read are still there.
+void Input::keepPeekedBytes()
+{
+    const std::uint64_t lastReadEnd = taken_.load(std::memory_order_relaxed);
+    while (peeked_.size() < kPeekSize) {
+        const std::uint64_t at = peekStart_ + peeked_.size();
+        if (at < lastReadStart_ || at >= lastReadEnd)
+            return;
+        peeked_.push_back(static_cast<unsigned char>(lastRead_[at - lastReadStart_]));
+    }
 }
 
 // The stream only reports where it stands (ftell), from the bytes it took;

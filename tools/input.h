@@ -75,7 +75,7 @@ public:
     // The whole input from its current position, refused with a Failure
     // before anything is read when it is known to hold more than limit
     // bytes (a regular file, a block device), or as soon as it does (a
-    // pipe).
+    // pipe).  Empty when called again: the first call took everything.
     InputBytes loadWhole(std::uint64_t limit);
 
     // The input as a stdio stream, owned by this object.  Throws Failure.
@@ -90,6 +90,13 @@ public:
     // is a regular file.
     std::optional<std::uint64_t> size() const;
 
+    // Keeps the first kPeekSize bytes at position from (in position()'s
+    // terms, not yet passed by the stream's reader) as the stream takes
+    // them; peeked() gives those kept so far.
+    static constexpr std::size_t kPeekSize = 6;
+    void peekFrom(std::uint64_t from);
+    const std::vector<unsigned char>& peeked() const { return peeked_; }
+
     // Bytes consumed from the stream so far, as a share of the input's size
     // in percent, when the input is a regular file.  Safe to call from
     // another thread while the stream is being read.
@@ -98,6 +105,7 @@ public:
 private:
     static ssize_t cookieRead(void* cookie, char* data, std::size_t size);
     static int cookieSeek(void* cookie, off64_t* offset, int whence);
+    InputBytes loadRemaining(std::uint64_t limit);
     InputBytes readAll(std::uint64_t limit);
     // The input's size where its status tells it (a regular file, a block
     // device), else 0.
@@ -110,8 +118,16 @@ private:
     std::FILE* stream_ = nullptr;
     std::uint64_t startOffset_ = 0;
     std::vector<char> streamBuffer_;
+    void keepPeekedBytes();
+
     // Bytes the stream has taken from the descriptor.
     std::atomic<std::uint64_t> taken_{0};
+    // Where the last read put its bytes, and their position.
+    const char* lastRead_ = nullptr;
+    std::uint64_t lastReadStart_ = 0;
+    std::uint64_t peekStart_ = 0;
+    std::vector<unsigned char> peeked_;
+    bool readWhole_ = false;
 };
 
 } // namespace qvxinflate

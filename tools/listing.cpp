@@ -1,6 +1,8 @@
 #include "listing.h"
 
 #include <cinttypes>
+
+#include <zlib.h>
 #include <utility>
 
 namespace qvxinflate {
@@ -36,10 +38,28 @@ std::string verdict(bool ok, std::uint64_t decompressed)
     return ok ? "ok" : "failed after " + std::to_string(decompressed) + " bytes";
 }
 
+// Whether bytes start a zlib stream that asks for a preset dictionary, as
+// zlib itself tells.
+bool needsDictionary(const std::vector<unsigned char>& bytes)
+{
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        return false;
+    std::vector<unsigned char> start(bytes);
+    unsigned char out[1];
+    stream.next_in = start.data();
+    stream.avail_in = static_cast<uInt>(start.size());
+    stream.next_out = out;
+    stream.avail_out = sizeof out;
+    const int result = inflate(&stream, Z_NO_FLUSH);
+    inflateEnd(&stream);
+    return result == Z_NEED_DICT;
+}
+
 } // namespace
 
-ChunkRecorder::ChunkRecorder(std::function<std::uint64_t()> position, RowHandler onRow)
-    : position_(std::move(position)), onRow_(std::move(onRow))
+ChunkRecorder::ChunkRecorder(Input& input, RowHandler onRow)
+    : input_(input), base_(input.position()), onRow_(std::move(onRow))
 {
 }
 
@@ -53,11 +73,12 @@ void ChunkRecorder::allocated(std::size_t size)
         return;
     }
     handOver();
-    const std::uint64_t dataStart = position_();
+    const std::uint64_t dataStart = input_.position();
+    input_.peekFrom(dataStart);
     ChunkRow row;
     row.index = ++chunks_;
-    row.start = dataStart >= kSizeFieldsSize ? dataStart - kSizeFieldsSize : 0;
-    row.end = dataStart + size;
+    row.start = dataStart - base_ - kSizeFieldsSize;
+    row.end = dataStart - base_ + size;
     open_ = row;
     written_ = false;
     awaitingStatedSize_ = true;
@@ -76,17 +97,17 @@ void ChunkRecorder::handOver()
     if (!open_)
         return;
     ChunkRow row = *std::exchange(open_, std::nullopt);
-    if (!written_)
+    if (!written_ && needsDictionary(input_.peeked()))
         row.state = ChunkRow::State::skipped;
     onRow_(row);
 }
 
 void ChunkRecorder::finish(bool succeeded)
 {
-    if (open_ && !written_) {
-        // A chunk cut short ends where the input did.
-        open_->end = std::min(open_->end, position_());
-        open_->state = succeeded ? ChunkRow::State::skipped : ChunkRow::State::failed;
+    if (open_ && !succeeded && !written_) {
+        // The chunk failed; one cut short ends where the input did.
+        open_->end = std::min(open_->end, input_.position() - base_);
+        open_->state = ChunkRow::State::failed;
         written_ = true;
     }
     handOver();
@@ -106,6 +127,12 @@ void ListPrinter::file(const FileReport& report)
     failed_ += report.ok ? 0 : 1;
     compressed_ += report.compressed;
     decompressed_ += report.decompressed;
+}
+
+void ListPrinter::fileNotListed()
+{
+    ++files_;
+    ++failed_;
 }
 
 void ListPrinter::streamFile(const FileReport& report)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "input.h"
 #include "module_events.h"
 
 namespace qvxinflate {
@@ -28,13 +29,15 @@ struct ChunkRow {
     State state = State::ok;
 };
 
-// Hears one container call.  Each chunk's row is handed to onRow once it is
-// known how the chunk ended: when its output is written and the next chunk
-// begins, or at finish().  position() gives the input's position.
+// Hears one container call on input.  Each chunk's row is handed to onRow
+// once it is known how the chunk ended: when the next chunk begins, or at
+// finish().  A chunk that wrote nothing was skipped when its data starts
+// as a stream that needs a preset dictionary, and decompressed to nothing
+// otherwise.  Positions are counted from where input stands now.
 class ChunkRecorder : public ModuleEvents {
 public:
     using RowHandler = std::function<void(const ChunkRow&)>;
-    ChunkRecorder(std::function<std::uint64_t()> position, RowHandler onRow);
+    ChunkRecorder(Input& input, RowHandler onRow);
 
     void allocated(std::size_t size) override;
     void wrote(std::size_t size) noexcept override;
@@ -46,7 +49,8 @@ public:
 private:
     void handOver();
 
-    std::function<std::uint64_t()> position_;
+    Input& input_;
+    std::uint64_t base_;
     RowHandler onRow_;
     std::optional<ChunkRow> open_;   // the chunk whose outcome is not known yet
     bool written_ = false;           // open_'s output was written
@@ -71,6 +75,9 @@ public:
     ListPrinter(Kind kind, bool robot, std::FILE* out);
 
     void file(const FileReport& report);
+    // A file that could not be listed (it could not be opened, say), which
+    // the grand total counts as failed.
+    void fileNotListed();
     // The grand total, printed only when more than one file was listed.
     void finish();
 

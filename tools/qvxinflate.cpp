@@ -3,6 +3,7 @@
 //
 // Exit status: 0 on success, 1 when the data does not decompress, 2 for
 // usage and I/O problems (see --help).
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -117,35 +118,54 @@ bool isLongOption(const std::string& word)
     return word.rfind("--", 0) == 0;
 }
 
-// The option as the user wrote it: the long option's name without any
-// "=VALUE", or "-x" for a short option, even among others in one word.
+// The option as the user wrote it, in quotes: the long option's name
+// without any "=VALUE", or "-x" for a short option, even among others in
+// one word.
 std::string optionText(const std::string& word)
 {
     if (isLongOption(word))
-        return shownName(word.substr(0, word.find('=')));
-    return shownName(std::string("-") + static_cast<char>(optopt));
+        return inQuotes(word.substr(0, word.find('=')));
+    return inQuotes(std::string("-") + static_cast<char>(optopt));
+}
+
+// The long options that the name in word abbreviates, as "'--a' '--b'".
+std::string abbreviated(const std::string& word, const option* longOptions)
+{
+    const std::string typed = word.substr(2, word.find('=') - 2);
+    std::string matches;
+    for (const option* o = longOptions; o->name != nullptr; ++o) {
+        if (std::string(o->name).rfind(typed, 0) == 0)
+            matches += (matches.empty() ? "'--" : " '--") + std::string(o->name) + "'";
+    }
+    return matches;
 }
 
 // What getopt_long refused, word being the argument it last finished with.
-// optopt tells: 0 for a long option it does not know (word is then that
-// option); the value of one of ours for a long option given a value it does
-// not take ("--quiet=1", word again); anything else is a short option it
-// does not know, perhaps inside a word of several ("-qZ") that word is not.
-[[noreturn]] void failBadOption(const std::string& word, const char* shortOptions)
+// optopt tells: 0 for a long option it does not know or that abbreviates
+// several (word is then that option); the value of one of ours for a long
+// option given a value it does not take ("--quiet=1", word again); anything
+// else is a short option it does not know, perhaps inside a word of several
+// ("-qZ") that word is not.
+[[noreturn]] void failBadOption(const std::string& word, const char* shortOptions, const option* longOptions)
 {
     const bool ours = optopt > 255 || (optopt > 0 && std::strchr(shortOptions, optopt) != nullptr);
+    if (optopt == 0 && isLongOption(word)) {
+        const std::string matches = abbreviated(word, longOptions);
+        if (matches.find(' ') != std::string::npos)
+            failUsage("option " + optionText(word) + " is ambiguous; it may be " + matches);
+    }
     if (optopt == 0)
-        failUsage("unknown option '" + optionText(word) + "'");
+        failUsage("unknown option " + optionText(word));
     if (ours && isLongOption(word))
-        failUsage("option '" + optionText(word) + "' doesn't allow an argument");
-    failUsage("unknown option '" + shownName(std::string("-") + static_cast<char>(optopt)) + "'");
+        failUsage("option " + optionText(word) + " doesn't allow an argument");
+    failUsage("unknown option " + inQuotes(std::string("-") + static_cast<char>(optopt)));
 }
 
 // A memory size: decimal digits, then K, M or G for 1024, 1024^2, 1024^3.
 std::uint64_t parseSize(const std::string& text)
 {
     const auto invalid = [&text] {
-        failUsage("invalid memory limit '" + shownName(text) + "' (a number of bytes, with K, M or G after it)");
+        failUsage("invalid memory limit " + inQuotes(text) + " (a number of bytes, with K, M or G after it)");
     };
     std::uint64_t value = 0;
     std::size_t i = 0;
@@ -205,8 +225,8 @@ Parsed parseOptions(int argc, char** argv, Options& options)
         case kNoPrefix: options.noPrefix = true; break;
         case 'h': std::fputs(kHelp, stdout); return Parsed::exitEarly;
         case 'V': std::printf("%s %s\nzlib %s\n", kProgram, QVXINFLATE_VERSION, zlibVersion()); return Parsed::exitEarly;
-        case ':': failUsage("option '" + optionText(argv[optind - 1]) + "' needs an argument");
-        default: failBadOption(argv[optind - 1], kShortOptions);
+        case ':': failUsage("option " + optionText(argv[optind - 1]) + " needs an argument");
+        default: failBadOption(argv[optind - 1], kShortOptions, kLongOptions);
         }
     }
     // Everything after "--" is an operand.
@@ -220,7 +240,7 @@ Parsed parseOptions(int argc, char** argv, Options& options)
     else if (operands[0] == "torvane")
         options.command = Command::torvane;
     else
-        failUsage("unknown command '" + shownName(operands[0]) + "' (inventor or torvane)");
+        failUsage("unknown command " + inQuotes(operands[0]) + " (inventor or torvane)");
     if (operands.size() > 1)
         options.inputs.assign(operands.begin() + 1, operands.end());
     if (options.noPrefix && options.command != Command::torvane)
@@ -324,7 +344,7 @@ bool callModule(const Options& options, Input& input, Output& output, const std:
 // Runs the container through the module while a recorder hears its chunks.
 bool callModuleOnContainer(const Options& options, Input& input, Output& output, ChunkLog& log)
 {
-    ChunkRecorder recorder([&input] { return input.position(); }, [&options, &log](const ChunkRow& row) {
+    ChunkRecorder recorder(input, [&options, &log](const ChunkRow& row) {
         if (options.list)
             log.rows.push_back(row);
         if (row.state == ChunkRow::State::skipped && log.skipped++ == 0)
@@ -343,25 +363,38 @@ bool callModuleOnContainer(const Options& options, Input& input, Output& output,
     return decompressed;
 }
 
+// Whether the input holds another byte after its reader's position; the
+// byte stays unread.
+bool moreInputFollows(Input& input)
+{
+    const int next = std::fgetc(input.stream());
+    if (next == EOF)
+        return false;
+    std::ungetc(next, input.stream());
+    return true;
+}
+
 constexpr std::uint64_t leadSize(const Options& options)
 {
     return options.noPrefix ? 16 : 20;
 }
 
 // The warnings for a container that decompressed but probably is not what
-// was meant.  read is what the call took from the input.
-void warnAboutContainer(const Options& options, Input& input, std::uint64_t read, const ChunkLog& log)
+// was meant.  The call began at position base and took read bytes.
+void warnAboutContainer(const Options& options, Input& input, std::uint64_t base, std::uint64_t read,
+                        const ChunkLog& log, bool readOnLater)
 {
     const std::string& name = input.name();
     const std::uint64_t lead = leadSize(options);
     if (read <= lead) {
         warn(options, name, "no chunk record: the input holds " + std::to_string(read) +
                           " bytes, no more than the " + std::to_string(lead) + "-byte prefix and header");
-    } else if (std::fgetc(input.stream()) != EOF) {
+    } else if (!readOnLater && moreInputFollows(input)) {
         const std::optional<std::uint64_t> size = input.size();
-        const std::string unread = size && *size > read
-                                       ? std::to_string(*size - read) + " bytes after it were"
-                                       : std::string("at least 1 byte after it was");
+        const std::uint64_t left = size && *size > base + read ? *size - base - read : 1;
+        const std::string unread = !size ? std::string("at least 1 byte after it was")
+                                   : left == 1 ? std::string("1 byte after it was")
+                                               : std::to_string(left) + " bytes after it were";
         warn(options, name, "the container ended at a zero-size record at byte " + std::to_string(read - 8) +
                           "; " + unread + " left unread");
     }
@@ -375,17 +408,34 @@ void warnAboutContainer(const Options& options, Input& input, std::uint64_t read
     }
 }
 
+// inventor's input, whole.  No memory for it is a Failure that names it.
+InputBytes loadInput(Input& input)
+{
+    try {
+        return input.loadWhole(std::numeric_limits<std::uint32_t>::max());
+    } catch (const std::bad_alloc&) {
+        const std::optional<std::uint64_t> size = input.size();
+        throw Failure(kExitTrouble, input.name() + ": out of memory for " +
+                                        (size ? std::to_string(*size) + " bytes of input" : std::string("the input")));
+    }
+}
+
 // Decompresses one input into output.  A false result is a data failure
 // unless a read or a write failed on the way, which throws; so does a
 // mapped input that shrank, whatever the module made of the zeros in its
 // place.  Returns the report; report.ok false leaves the message in
-// failure.
-FileReport decompressFile(const Options& options, Input& input, Output& output, std::string& failure)
+// failure.  readOnLater: the input is standard input, named again later,
+// which goes on with what this call left.
+FileReport decompressFile(const Options& options, Input& input, Output& output, bool readOnLater,
+                          std::string& failure)
 {
     // Once a mapped input has shrunk, nothing more is written from it.
     std::optional<InputBytes> bytes;
+    std::uint64_t base = 0;
     if (options.command == Command::inventor)
-        bytes = input.loadWhole(std::numeric_limits<std::uint32_t>::max());
+        bytes = loadInput(input);
+    else
+        base = input.position();
     const std::uint64_t writtenBefore = output.written().load();
     ChunkLog log;
     const bool decompressed = options.command == Command::inventor
@@ -402,19 +452,32 @@ FileReport decompressFile(const Options& options, Input& input, Output& output, 
     FileReport report;
     report.name = input.name();
     report.ok = decompressed;
-    report.compressed = bytes ? bytes->size() : input.position();
+    report.compressed = bytes ? bytes->size() : input.position() - base;
     report.decompressed = output.written().load() - writtenBefore;
     report.chunks = std::move(log.rows);
     if (!decompressed)
         failure = badDataMessage(options, input, bytes);
     else if (options.command == Command::torvane)
-        warnAboutContainer(options, input, report.compressed, log);
+        warnAboutContainer(options, input, base, report.compressed, log, readOnLater);
     return report;
 }
 
-// Runs the command over every input in turn, into one output.  The first
-// input that fails ends the run, except with -l, which reports every input
-// and then fails.
+// Opens the output, before the first input is read, so that an output that
+// is refused is refused before a pipe's bytes are read and lost; for a
+// later input, checks that it is not the output.
+void prepareOutput(const Options& options, const Input& input, std::optional<Output>& output)
+{
+    if (output)
+        output->refuseInput(input.status());
+    else
+        output.emplace(outputChoice(options), input.status(), InputBytes::lost());
+}
+
+// Runs the command over every input in turn, into one output.  Standard
+// input is one input however often it is named, so that a second "-" goes
+// on where the first stopped.  The first input that fails ends the run,
+// except with -l, which reports the failure, lists every other input and
+// then fails with the worst status.
 int run(const Options& options)
 {
     checkModuleMarker();
@@ -425,31 +488,42 @@ int run(const Options& options)
         printer.emplace(options.command == Command::inventor ? ListPrinter::Kind::stream
                                                              : ListPrinter::Kind::container,
                         options.robot, stdout);
+    std::optional<Input> standardInput;
     int status = kExitSuccess;
-    for (const std::string& path : options.inputs) {
-        Input input(path);
-        if (path == "-" && !options.force && isatty(STDIN_FILENO) == 1)
-            throw Failure(kExitTrouble, "refusing to read binary data from a terminal; name a FILE, or use -f to force");
-        // The output first: one that is refused is refused before a pipe's
-        // bytes are read and lost.
-        if (output)
-            output->refuseInput(input.status());
-        else
-            output.emplace(outputChoice(options), input.status(), InputBytes::lost());
+    for (auto operand = options.inputs.begin(); operand != options.inputs.end(); ++operand) {
+        const std::string& path = *operand;
+        const bool readOnLater = path == "-" && std::find(operand + 1, options.inputs.end(), "-") != options.inputs.end();
+        std::optional<Input> named;
         std::string failure;
-        const FileReport report = decompressFile(options, input, *output, failure);
-        if (printer)
-            printer->file(report);
-        if (report.ok)
-            continue;
-        if (!printer)
-            throw Failure(kExitBadData, failure);
+        try {
+            Input& input = path != "-" ? named.emplace(path)
+                           : standardInput ? *standardInput
+                                           : standardInput.emplace(path);
+            if (path == "-" && !options.force && isatty(STDIN_FILENO) == 1)
+                throw Failure(kExitTrouble,
+                              "refusing to read binary data from a terminal; name a FILE, or use -f to force");
+            prepareOutput(options, input, output);
+            const FileReport report = decompressFile(options, input, *output, readOnLater, failure);
+            if (printer)
+                printer->file(report);
+            if (report.ok)
+                continue;
+            if (!printer)
+                throw Failure(kExitBadData, failure);
+            status = std::max(status, kExitBadData);
+        } catch (const Failure& failed) {
+            if (!printer)
+                throw;
+            printer->fileNotListed();
+            failure = failed.what();
+            status = std::max(status, failed.status());
+        }
         std::fprintf(stderr, "%s: %s\n", kProgram, failure.c_str());
-        status = kExitBadData;
     }
     if (printer)
         printer->finish();
-    output->finish();
+    if (output)
+        output->finish();
     return status;
 }
 
