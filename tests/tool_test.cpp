@@ -695,6 +695,8 @@ struct TerminalCase {
     std::string terminalHas;
     // Whether the job runs longer than the progress line's quiet second.
     bool slowInput;
+    // The terminal's width in columns; 0 leaves the pseudo-terminal's own.
+    unsigned short columns = 0;
 
     friend void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -713,6 +715,12 @@ TEST_P(TerminalTest, WhatTheTerminalShows)
     int terminal = -1;
     int terminalPeer = -1;
     ASSERT_EQ(openpty(&terminal, &terminalPeer, nullptr, nullptr, nullptr), 0);
+    if (c.columns != 0) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = c.columns;
+        ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+    }
     int inPipe[2];
     int outPipe[2];
     ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
@@ -757,6 +765,17 @@ TEST_P(TerminalTest, WhatTheTerminalShows)
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.substr(shown.size() - 2), " \r") << "terminal shows \"" << shown << "\"";
     }
+    if (c.columns != 0) {
+        // Each line drawn, from one carriage return to the next, leaves the
+        // last column free, so that the terminal never wraps it.
+        std::size_t begin = 0;
+        while (begin < shown.size()) {
+            const std::size_t end = std::min(shown.find_first_of("\r\n", begin), shown.size());
+            EXPECT_LT(end - begin, c.columns) << "a line of " << (end - begin) << " columns: \""
+                                              << shown.substr(begin, end - begin) << "\"";
+            begin = end + 1;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -768,6 +787,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Decompressed output may go to a terminal, as zcat's does.
         {"DecompressedToTerminal", {"torvane", "-q"}, true, 0, "zlib ", false},
         {"DevStdoutIsTheTerminal", {"torvane", "-q", "-o", "/dev/stdout"}, true, 0, "zlib ", false},
+        // -t writes nothing, and the line says so.
+        {"TestShowsChecked", {"torvane", "-t"}, true, 0, " checked, ", true},
+        // The line is cut to the terminal's width.
+        {"NarrowTerminalLineFits", {"torvane"}, false, 0, "qvxinflate: ", true, 20},
     }),
     qvxtest::CaseName());
 

@@ -1,18 +1,7 @@
 #include "input.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <csignal>
 #include <limits>
-#include <new>
-#include <utility>
-
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "failure.h"
 #include "quote.h"
@@ -21,14 +10,11 @@ namespace qvxinflate {
 
 namespace {
 
-// Reads from a pipe go straight into anonymous pages that grow by remapping,
+// Reads from a pipe go straight into anonymous pages that grow in place,
 // so that nothing is copied or zero-filled ahead, and the pages in use are
 // the bytes read.
 constexpr std::size_t kFirstPipeCapacity = std::size_t{1} << 20;
 constexpr std::size_t kPipeReadStep = std::size_t{1} << 20;
-// Stream buffer for the container: the size fields are small reads, so a
-// larger buffer saves system calls on containers of small chunks.
-constexpr std::size_t kStreamBufferSize = std::size_t{64} << 10;
 
 // "4 GiB - 1" for a limit one byte short of whole GiB, else its bytes.
 std::string limitText(std::uint64_t limit)
@@ -52,191 +38,50 @@ std::string limitText(std::uint64_t limit)
                   name + ": too large for one in-memory stream (more than " + limitText(limit) + " bytes)");
 }
 
-std::size_t pageSize()
-{
-    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-std::size_t roundUpToPages(std::size_t n)
-{
-    return (n + pageSize() - 1) / pageSize() * pageSize();
-}
-
-// The one file mapping that the SIGBUS handler may repair.
-std::atomic<std::uintptr_t> guardedBegin{0};
-std::atomic<std::uintptr_t> guardedEnd{0};
-std::atomic<std::size_t> guardedPageSize{0};
-std::atomic<bool> mappingLost{false};
-struct sigaction previousBusAction {};
-
-extern "C" void onBusError(int sig, siginfo_t* info, void*)
-{
-    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    const std::uintptr_t begin = guardedBegin.load();
-    const std::uintptr_t end = guardedEnd.load();
-    if (address >= begin && address < end) {
-        const std::uintptr_t page = address & ~(guardedPageSize.load() - 1);
-        void* replaced = mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        if (replaced != MAP_FAILED) {
-            mappingLost.store(true);
-            return;  // the faulting read now finds zeros
-        }
-    }
-    // Not ours, or not repairable: the fault ends the process, as it would
-    // have without this handler.
-    std::signal(sig, SIG_DFL);
-}
-
-void guardMapping(void* pages, std::size_t pagesSize)
-{
-    guardedPageSize.store(pageSize());
-    guardedBegin.store(reinterpret_cast<std::uintptr_t>(pages));
-    guardedEnd.store(reinterpret_cast<std::uintptr_t>(pages) + pagesSize);
-    struct sigaction action {};
-    action.sa_sigaction = onBusError;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, &previousBusAction);
-}
-
-void unguardMapping()
-{
-    sigaction(SIGBUS, &previousBusAction, nullptr);
-    guardedBegin.store(0);
-    guardedEnd.store(0);
-}
-
 } // namespace
-
-InputBytes::InputBytes(void* mapping, std::size_t size)
-    : pages_(mapping), pagesSize_(roundUpToPages(size)), size_(size), fileMapping_(true)
-{
-    guardMapping(pages_, pagesSize_);
-}
-
-InputBytes InputBytes::anonymous(std::size_t size)
-{
-    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED)
-        throw std::bad_alloc();
-    InputBytes bytes;
-    bytes.pages_ = pages;
-    bytes.pagesSize_ = size;
-    bytes.size_ = size;
-    return bytes;
-}
-
-void InputBytes::grow()
-{
-    if (size_ > std::numeric_limits<std::size_t>::max() / 2)
-        throw std::bad_alloc();
-    void* grown = mremap(pages_, pagesSize_, size_ * 2, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED)
-        throw std::bad_alloc();
-    pages_ = grown;
-    pagesSize_ = size_ = size_ * 2;
-}
-
-InputBytes::~InputBytes()
-{
-    release();
-}
-
-void InputBytes::release()
-{
-    if (pages_ == nullptr)
-        return;
-    if (fileMapping_)
-        unguardMapping();
-    munmap(pages_, pagesSize_);
-    pages_ = nullptr;
-}
-
-InputBytes::InputBytes(InputBytes&& other) noexcept
-    : pages_(std::exchange(other.pages_, nullptr)),
-      pagesSize_(std::exchange(other.pagesSize_, 0)),
-      size_(std::exchange(other.size_, 0)),
-      fileMapping_(std::exchange(other.fileMapping_, false))
-{
-}
-
-InputBytes& InputBytes::operator=(InputBytes&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        pages_ = std::exchange(other.pages_, nullptr);
-        pagesSize_ = std::exchange(other.pagesSize_, 0);
-        size_ = std::exchange(other.size_, 0);
-        fileMapping_ = std::exchange(other.fileMapping_, false);
-    }
-    return *this;
-}
-
-const std::atomic<bool>& InputBytes::lost()
-{
-    return mappingLost;
-}
 
 Input::Input(const std::string& path)
 {
     if (path == "-") {
         name_ = "stdin";
-        fd_ = STDIN_FILENO;
+        fd_ = platform::kStandardInput;
     } else {
         name_ = shownName(path);
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0)
-            failWithError(name_ + ": cannot open", errno);
+        if (const int error = platform::openForReading(path, fd_))
+            failWithError(name_ + ": cannot open", error);
         ownsFd_ = true;
     }
-    if (fstat(fd_, &status_) != 0)
-        failWithError(name_ + ": cannot read", errno);
-    if (S_ISDIR(status_.st_mode))
+    if (const int error = platform::statusOf(fd_, status_))
+        failWithError(name_ + ": cannot read", error);
+    if (status_.kind == platform::FileStatus::Kind::directory)
         throw Failure(kExitTrouble, name_ + ": is a directory");
-    const off_t offset = lseek(fd_, 0, SEEK_CUR);
-    startOffset_ = offset > 0 ? static_cast<std::uint64_t>(offset) : 0;
+    startOffset_ = platform::currentOffset(fd_);
 }
 
 Input::~Input()
 {
-    if (stream_ != nullptr)
-        std::fclose(stream_);
+    stream_.reset();
     if (ownsFd_)
-        close(fd_);
+        platform::closeFile(fd_);
 }
 
 InputBytes Input::loadWhole(std::uint64_t limit)
 {
-    const std::uint64_t knownSize = sizeFromStatus();
+    // The size that the status tells: a regular file's, a block device's.
+    const std::uint64_t knownSize = status_.size;
     // A regular file of size 0 may still have content (as /proc files do).
     if (knownSize == 0)
         return readAll(limit);
     const std::uint64_t remaining = knownSize > startOffset_ ? knownSize - startOffset_ : 0;
     if (remaining > limit)
         failTooLarge(name_, remaining, limit);
-    if (!S_ISREG(status_.st_mode) || startOffset_ != 0 || remaining == 0)
+    if (!status_.regular() || startOffset_ != 0 || remaining == 0)
         return readAll(limit);
-
-    // Files that cannot be mapped (sysfs, some FUSE and network file
-    // systems) are read instead.
-    const auto size = static_cast<std::size_t>(remaining);
-    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (mapping == MAP_FAILED)
+    // Files that cannot be mapped are read instead.
+    InputBytes mapped = InputBytes::mapFile(fd_, static_cast<std::size_t>(remaining));
+    if (mapped.data() == nullptr)
         return readAll(limit);
-    madvise(mapping, size, MADV_SEQUENTIAL);
-    return InputBytes(mapping, size);
-}
-
-std::uint64_t Input::sizeFromStatus() const
-{
-    if (S_ISREG(status_.st_mode))
-        return static_cast<std::uint64_t>(status_.st_size);
-    std::uint64_t size = 0;
-    if (S_ISBLK(status_.st_mode) && ioctl(fd_, BLKGETSIZE64, &size) == 0)
-        return size;
-    return 0;
+    return mapped;
 }
 
 // Reads until the end of input, and never more than limit + 1 bytes, so
@@ -250,11 +95,10 @@ InputBytes Input::readAll(std::uint64_t limit)
             bytes.grow();
         const std::uint64_t room =
             std::min<std::uint64_t>({bytes.size() - filled, kPipeReadStep, limit + 1 - filled});
-        const ssize_t got = read(fd_, bytes.data() + filled, static_cast<std::size_t>(room));
-        if (got < 0 && errno == EINTR)
-            continue;
+        int error = 0;
+        const std::ptrdiff_t got = platform::readSome(fd_, bytes.data() + filled, static_cast<std::size_t>(room), error);
         if (got < 0)
-            failWithError(name_ + ": read failed", errno);
+            failWithError(name_ + ": read failed", error);
         if (got == 0)
             break;
         filled += static_cast<std::size_t>(got);
@@ -267,54 +111,24 @@ InputBytes Input::readAll(std::uint64_t limit)
 
 std::FILE* Input::stream()
 {
-    if (stream_ != nullptr)
-        return stream_;
-    readBuffer_.resize(kStreamBufferSize);
-    std::FILE* stream =
-        fopencookie(this, "rb", cookie_io_functions_t{&Input::cookieRead, nullptr, nullptr, nullptr});
-    if (stream == nullptr)
-        failWithError(name_ + ": cannot read", errno);
-    std::setvbuf(stream, nullptr, _IONBF, 0);
-    stream_ = stream;
-    return stream_;
+    if (!stream_) {
+        stream_ = std::make_unique<platform::ReadStream>(fd_, name_);
+        streamMade_.store(stream_.get());
+    }
+    return stream_->get();
 }
 
-// Serves reads from the buffer, refilling it with one read(2) when it is
-// empty; a read at least as large as the buffer goes straight to the
-// reader's memory.
-ssize_t Input::cookieRead(void* cookie, char* data, std::size_t size)
+std::uint64_t Input::consumed() const
 {
-    auto* self = static_cast<Input*>(cookie);
-    if (self->readBufferStart_ == self->readBufferEnd_) {
-        const bool direct = size >= self->readBuffer_.size();
-        char* into = direct ? data : self->readBuffer_.data();
-        const std::size_t room = direct ? size : self->readBuffer_.size();
-        ssize_t got;
-        do
-            got = read(self->fd_, into, room);
-        while (got < 0 && errno == EINTR);
-        if (got <= 0)
-            return got;
-        if (direct) {
-            self->consumed_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-            return got;
-        }
-        self->readBufferStart_ = 0;
-        self->readBufferEnd_ = static_cast<std::size_t>(got);
-    }
-    const std::size_t n = std::min(size, self->readBufferEnd_ - self->readBufferStart_);
-    std::memcpy(data, self->readBuffer_.data() + self->readBufferStart_, n);
-    self->readBufferStart_ += n;
-    self->consumed_.fetch_add(n, std::memory_order_relaxed);
-    return static_cast<ssize_t>(n);
+    const platform::ReadStream* stream = streamMade_.load();
+    return stream != nullptr ? stream->consumed() : 0;
 }
 
 std::optional<std::uint64_t> Input::size() const
 {
-    const auto fileSize = static_cast<std::uint64_t>(status_.st_size);
-    if (!S_ISREG(status_.st_mode))
+    if (!status_.regular())
         return std::nullopt;
-    return fileSize > startOffset_ ? fileSize - startOffset_ : 0;
+    return status_.size > startOffset_ ? status_.size - startOffset_ : 0;
 }
 
 std::optional<int> Input::percentRead() const

@@ -5,60 +5,15 @@
 #define QVXINFLATE_INPUT_H
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include <sys/stat.h>
+#include "platform.h"
 
 namespace qvxinflate {
-
-// Bytes held in memory, in pages of their own: a read-only mapping of a
-// regular file, or anonymous pages filled from a pipe or terminal.
-// Unmapped on destruction.
-//
-// A mapped file that shrinks under the tool would end it with SIGBUS at the
-// first page past its new end.  While a mapping is held, a SIGBUS handler
-// puts zero pages in place of the pages lost and sets lost(), so that the
-// run ends as an input cut short; the caller must then not trust anything
-// read from the mapping since.
-class InputBytes {
-public:
-    InputBytes() = default;
-    // Takes over a read-only mapping of size bytes of a file.
-    InputBytes(void* mapping, std::size_t size);
-    // size bytes of fresh anonymous pages, to be filled; no pages are used
-    // until written.  Throws std::bad_alloc.
-    static InputBytes anonymous(std::size_t size);
-    ~InputBytes();
-    InputBytes(InputBytes&& other) noexcept;
-    InputBytes& operator=(InputBytes&& other) noexcept;
-    InputBytes(const InputBytes&) = delete;
-    InputBytes& operator=(const InputBytes&) = delete;
-
-    unsigned char* data() const { return static_cast<unsigned char*>(pages_); }
-    std::size_t size() const { return size_; }
-
-    // Anonymous pages only: doubles the size, keeping the bytes, without
-    // copying them.  Throws std::bad_alloc.
-    void grow();
-    // Anonymous pages only: the bytes in use are the first n.
-    void shrinkTo(std::size_t n) { size_ = n; }
-
-    // Set once pages of a mapped file were lost to a shrinking file.
-    static const std::atomic<bool>& lost();
-
-private:
-    void release();
-
-    void* pages_ = nullptr;
-    std::size_t pagesSize_ = 0;
-    std::size_t size_ = 0;
-    bool fileMapping_ = false;
-};
 
 class Input {
 public:
@@ -70,7 +25,7 @@ public:
 
     // The name that messages use: the path, or "stdin".
     const std::string& name() const { return name_; }
-    const struct stat& status() const { return status_; }
+    const platform::FileStatus& status() const { return status_; }
 
     // The whole input from its current position, refused with a Failure
     // before anything is read when it is known to hold more than limit
@@ -84,8 +39,8 @@ public:
 
     // Bytes taken from stream() so far: the position of its reader within
     // the input, from where the input stood when it was opened.  Safe to
-    // call from another thread while the stream is being read.
-    std::uint64_t consumed() const { return consumed_.load(std::memory_order_relaxed); }
+    // call from another thread while the stream is made and read.
+    std::uint64_t consumed() const;
 
     // The bytes from where the input stood when opened to its end, when it
     // is a regular file.
@@ -97,24 +52,16 @@ public:
     std::optional<int> percentRead() const;
 
 private:
-    static ssize_t cookieRead(void* cookie, char* data, std::size_t size);
     InputBytes readAll(std::uint64_t limit);
-    // The input's size where its status tells it (a regular file, a block
-    // device), else 0.
-    std::uint64_t sizeFromStatus() const;
 
     std::string name_;
     int fd_ = -1;
     bool ownsFd_ = false;
-    struct stat status_ {};
-    std::FILE* stream_ = nullptr;
+    platform::FileStatus status_;
     std::uint64_t startOffset_ = 0;
-    // The stream is unbuffered, so that every byte it takes is a byte its
-    // reader takes; reads from the descriptor go through this buffer.
-    std::vector<char> readBuffer_;
-    std::size_t readBufferStart_ = 0;
-    std::size_t readBufferEnd_ = 0;
-    std::atomic<std::uint64_t> consumed_{0};
+    std::unique_ptr<platform::ReadStream> stream_;
+    // stream_, once made: what consumed() reads on other threads.
+    std::atomic<const platform::ReadStream*> streamMade_{nullptr};
 };
 
 } // namespace qvxinflate
