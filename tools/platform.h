@@ -76,6 +76,9 @@ struct FileStatus {
     // volume's serial number and the file's index.
     std::uint64_t device = 0;
     std::uint64_t index = 0;
+    // Whether device and index are known: always on POSIX; on Windows for
+    // files on a disk, not for pipes and devices.
+    bool identified = false;
     // POSIX only, 0 on Windows: the permission bits, the owner and group.
     std::uint32_t mode = 0;
     std::uint32_t owner = 0;
@@ -84,7 +87,7 @@ struct FileStatus {
     bool regular() const { return kind == Kind::regular; }
 };
 
-// Whether a and b are the same file.
+// Whether a and b are known to be the same file.
 bool sameFile(const FileStatus& a, const FileStatus& b);
 
 // Fills status for an open descriptor.  Returns 0 or the error.

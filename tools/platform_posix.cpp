@@ -129,6 +129,7 @@ FileStatus fromStat(const struct stat& s)
     status.size = S_ISREG(s.st_mode) ? static_cast<std::uint64_t>(s.st_size) : 0;
     status.device = static_cast<std::uint64_t>(s.st_dev);
     status.index = static_cast<std::uint64_t>(s.st_ino);
+    status.identified = true;
     status.mode = static_cast<std::uint32_t>(s.st_mode);
     status.owner = static_cast<std::uint32_t>(s.st_uid);
     status.group = static_cast<std::uint32_t>(s.st_gid);
