@@ -102,8 +102,14 @@ public:
     const std::string& name() const { return name_; }
 
     // Bytes that reached the destination (or, for -t, that the module
-    // wrote).  Safe to read from another thread.
-    const std::atomic<std::uint64_t>& written() const { return written_; }
+    // wrote).  Safe to read from another thread; the call itself is for the
+    // thread that calls the module, and first waits until all that the
+    // module has written so far is counted.
+    const std::atomic<std::uint64_t>& written() const
+    {
+        stream_->settle();
+        return written_;
+    }
 
     // True when a write the module made has failed.
     bool failed() const { return stream_->failed(); }

@@ -256,6 +256,10 @@ public:
     bool failed() const;
     // The reason of the first write that failed, or 0 when none is known.
     int error() const;
+    // Waits until every byte that the module has written so far is added
+    // to written (on Windows the pump may still hold some).  Call on the
+    // thread that writes.
+    void settle() const;
     // Closes the stream and writes everything out.  Returns 0, or the
     // error of the first write that failed.
     int finish();

@@ -584,6 +584,9 @@ int ModuleStream::error() const
     return state_->error;
 }
 
+// Each write is counted before it returns.
+void ModuleStream::settle() const {}
+
 int ModuleStream::finish()
 {
     state_->closeStream();

@@ -121,6 +121,11 @@ public:
     }
     OwnedHandle(const OwnedHandle&) = delete;
     OwnedHandle& operator=(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept
+    {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
 
     bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return handle_; }
@@ -460,35 +465,135 @@ void TerminationSignalsHeld::keepForGood()
     keptForGood_ = true;
 }
 
-// The C runtime's own stream over a duplicate of the descriptor, which
-// shares its position.  What the reader has taken is the stream's position
-// (the C runtime's, which knows what it holds in its buffer) less where it
-// started; the C runtime locks the stream for each call, so another thread
-// may ask.
+// An input on a disk is read through the C runtime's own stream over a
+// duplicate of the descriptor, which shares its position: what the reader
+// has taken is the stream's position (the C runtime's, which knows what it
+// holds in its buffer) less where it started.  The C runtime locks the
+// stream for each call, so another thread may ask.
+//
+// An input with no position (a pipe, a console) is copied by a thread of
+// its own (the feeder) into a pipe that the reader reads unbuffered.  The
+// feeder writes only what the pipe has room for, so that its writes never
+// wait, and counts what it wrote; what the reader has taken is that count
+// less what is still in the pipe, both read under the feeder's lock.  The
+// feeder holds handles of its own to the input and the pipe; once the
+// stream is closed it stops, and one still waiting for its input then is
+// left to end with the process.
 struct ReadStream::State {
     static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
+    static constexpr DWORD kPipeSize = 64u << 10;
+
+    struct Feed {
+        OwnedHandle input{INVALID_HANDLE_VALUE};
+        OwnedHandle pipePeek{INVALID_HANDLE_VALUE};  // the read end, for PeekNamedPipe
+        HANDLE pipeWrite = INVALID_HANDLE_VALUE;
+        std::atomic<bool> closed{false};
+        std::mutex lock;
+        std::uint64_t fed = 0;
+
+        ~Feed()
+        {
+            if (pipeWrite != INVALID_HANDLE_VALUE)
+                CloseHandle(pipeWrite);
+        }
+
+        // Bytes in the pipe not yet read, or the pipe's size when it
+        // cannot tell.
+        DWORD unread() const
+        {
+            DWORD available = 0;
+            if (PeekNamedPipe(pipePeek.get(), nullptr, 0, nullptr, &available, nullptr))
+                return available;
+            return GetLastError() == ERROR_BROKEN_PIPE ? 0 : kPipeSize;  // empty, and fed to its end
+        }
+
+        void run()
+        {
+            std::vector<char> buffer(kBufferSize);
+            DWORD got = 0;
+            while (!closed.load() &&
+                   ReadFile(input.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
+                for (DWORD done = 0; done < got;) {
+                    if (closed.load())
+                        return;
+                    std::unique_lock<std::mutex> held(lock);
+                    const DWORD room = kPipeSize - std::min(unread(), kPipeSize);
+                    if (room == 0) {
+                        held.unlock();
+                        Sleep(1);
+                        continue;
+                    }
+                    DWORD wrote = 0;
+                    if (!WriteFile(pipeWrite, buffer.data() + done, std::min(room, got - done), &wrote, nullptr))
+                        return;
+                    done += wrote;
+                    fed += wrote;
+                }
+            }
+            CloseHandle(std::exchange(pipeWrite, INVALID_HANDLE_VALUE));
+        }
+    };
 
     std::FILE* stream = nullptr;
     std::int64_t start = 0;
+    std::shared_ptr<Feed> feed;
 };
 
 ReadStream::ReadStream(int fd, const std::string& name) : state_(std::make_unique<State>())
 {
-    const int copy = _dup(fd);
-    if (copy < 0)
-        failWithError(name + ": cannot read", errno);
-    state_->stream = _fdopen(copy, "rb");
+    HANDLE input = handleOf(fd);
+    if (GetFileType(input) == FILE_TYPE_DISK) {
+        const int copy = _dup(fd);
+        if (copy < 0)
+            failWithError(name + ": cannot read", errno);
+        state_->stream = _fdopen(copy, "rb");
+        if (state_->stream == nullptr) {
+            const int error = errno;
+            _close(copy);
+            failWithError(name + ": cannot read", error);
+        }
+        std::setvbuf(state_->stream, nullptr, _IOFBF, State::kBufferSize);
+        state_->start = std::max<std::int64_t>(_ftelli64(state_->stream), 0);
+        return;
+    }
+    auto feed = std::make_shared<State::Feed>();
+    HANDLE pipeRead = INVALID_HANDLE_VALUE;
+    if (!CreatePipe(&pipeRead, &feed->pipeWrite, nullptr, State::kPipeSize))
+        failWithError(name + ": cannot read", lastError());
+    OwnedHandle readEnd(pipeRead);
+    HANDLE self = GetCurrentProcess();
+    HANDLE inputCopy = INVALID_HANDLE_VALUE;
+    HANDLE peekCopy = INVALID_HANDLE_VALUE;
+    const bool copied = DuplicateHandle(self, input, self, &inputCopy, 0, FALSE, DUPLICATE_SAME_ACCESS) &&
+                        DuplicateHandle(self, pipeRead, self, &peekCopy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    const int copyError = copied ? 0 : lastError();
+    feed->input = OwnedHandle(inputCopy);
+    feed->pipePeek = OwnedHandle(peekCopy);
+    if (!copied)
+        failWithError(name + ": cannot read", copyError);
+    int readFd = -1;
+    if (const int error = toDescriptor(readEnd, _O_RDONLY, readFd))
+        failWithError(name + ": cannot read", error);
+    state_->stream = _fdopen(readFd, "rb");
     if (state_->stream == nullptr) {
         const int error = errno;
-        _close(copy);
+        _close(readFd);
         failWithError(name + ": cannot read", error);
     }
-    std::setvbuf(state_->stream, nullptr, _IOFBF, State::kBufferSize);
-    state_->start = std::max<std::int64_t>(_ftelli64(state_->stream), 0);
+    // Unbuffered: the pipe holds what the reader has not taken yet.
+    std::setvbuf(state_->stream, nullptr, _IONBF, 0);
+    try {
+        std::thread([feed] { feed->run(); }).detach();
+    } catch (const std::system_error& error) {
+        failWithError(name + ": cannot read", error.code().value());
+    }
+    state_->feed = std::move(feed);
 }
 
 ReadStream::~ReadStream()
 {
+    if (state_->feed)
+        state_->feed->closed.store(true);
     std::fclose(state_->stream);
 }
 
@@ -499,26 +604,36 @@ std::FILE* ReadStream::get() const
 
 std::uint64_t ReadStream::consumed() const
 {
+    if (State::Feed* feed = state_->feed.get()) {
+        const std::lock_guard<std::mutex> held(feed->lock);
+        const DWORD unread = feed->unread();
+        return feed->fed > unread ? feed->fed - unread : 0;
+    }
     const std::int64_t position = _ftelli64(state_->stream);
     return position > state_->start ? static_cast<std::uint64_t>(position - state_->start) : 0;
 }
 
 // The module writes to the write end of a pipe through the C runtime's
-// stream; a thread of its own (the pump) reads the other end, counts, and
-// hands the bytes to a BufferedWriter.  When a write to the destination
-// fails, or writes are stopped, the pump closes its end, so that the
-// module's later writes fail too; when the stream is closed, the pump finds
-// the pipe's end and stops.  No thread waits on the other for good: each
-// side's end of the pipe is closed on every way out.
+// stream, unbuffered; a thread of its own (the pump) reads the other end,
+// counts, and hands the bytes to a BufferedWriter.  When a write to the
+// destination fails, or writes are stopped, the pump closes its end, so
+// that the module's later writes fail too; when the stream is closed, the
+// pump finds the pipe's end and stops.  No thread waits on the other for
+// good: each side's end of the pipe is closed on every way out.
+//
+// The pump takes only what the pipe holds, under its lock, and looks again
+// a millisecond later when it is empty; so settle() can tell, under the
+// same lock, that every byte written so far has been counted.
 struct ModuleStream::State {
     static constexpr unsigned kPipeSize = 256u << 10;
-    static constexpr std::size_t kStreamBufferSize = std::size_t{64} << 10;
+    static constexpr std::size_t kPumpBufferSize = std::size_t{64} << 10;
 
     std::atomic<std::uint64_t>& written;
     const std::atomic<bool>& stopWrites;
     std::optional<BufferedWriter> writer;
     std::FILE* stream = nullptr;
     int readEnd = -1;
+    std::mutex pumping;  // held while the pump takes bytes and counts them
     std::atomic<int> error{0};
     std::atomic<bool> dropping{false};
     std::thread pump;
@@ -531,32 +646,71 @@ struct ModuleStream::State {
         stopPump();
     }
 
+    // Bytes waiting in the pipe; 0 once it is empty and closed, -1 when it
+    // cannot tell.
+    long unread() const
+    {
+        DWORD available = 0;
+        if (PeekNamedPipe(handleOf(readEnd), nullptr, 0, nullptr, &available, nullptr))
+            return static_cast<long>(available);
+        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+
+    // Takes and hands on what the pipe holds.  Returns false when the pump
+    // is done: the pipe's end, or a failure.
+    bool takeWaiting(std::vector<char>& buffer)
+    {
+        const std::lock_guard<std::mutex> held(pumping);
+        DWORD available = 0;
+        if (!PeekNamedPipe(handleOf(readEnd), nullptr, 0, nullptr, &available, nullptr))
+            return false;
+        if (available == 0)
+            return true;
+        const int got = _read(readEnd, buffer.data(), static_cast<unsigned>(std::min<std::size_t>(available, buffer.size())));
+        if (got <= 0)
+            return false;
+        if (dropping.load())
+            return true;
+        if (stopWrites.load(std::memory_order_relaxed)) {
+            error.store(EIO);
+            return false;
+        }
+        if (!writer) {
+            written.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+            return true;
+        }
+        try {
+            if (writer->append(buffer.data(), static_cast<std::size_t>(got)))
+                return true;
+            error.store(writer->error());
+        } catch (const std::exception&) {
+            error.store(ENOMEM);
+        }
+        return false;
+    }
+
     void run()
     {
-        std::vector<char> buffer(kStreamBufferSize);
-        int got;
-        while ((got = _read(readEnd, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
-            if (dropping.load())
-                continue;
-            if (stopWrites.load(std::memory_order_relaxed)) {
-                error.store(EIO);
-                break;
-            }
-            if (!writer) {
-                written.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-                continue;
-            }
-            try {
-                if (!writer->append(buffer.data(), static_cast<std::size_t>(got))) {
-                    error.store(writer->error());
-                    break;
-                }
-            } catch (const std::exception&) {
-                error.store(ENOMEM);
-                break;
-            }
+        std::vector<char> buffer(kPumpBufferSize);
+        while (takeWaiting(buffer)) {
+            if (unread() == 0)
+                Sleep(1);
         }
+        const std::lock_guard<std::mutex> held(pumping);
         _close(std::exchange(readEnd, -1));
+    }
+
+    // Waits until the pump has taken and counted every byte in the pipe.
+    void settle()
+    {
+        for (;;) {
+            {
+                const std::lock_guard<std::mutex> held(pumping);
+                if (readEnd < 0 || unread() <= 0)
+                    return;
+            }
+            Sleep(0);
+        }
     }
 
     // Returns 0, or the error of closing the stream (a failed last write).
@@ -600,7 +754,7 @@ ModuleStream::ModuleStream(int fd, std::atomic<std::uint64_t>& written, const st
         _close(ends[1]);
         failWithError(name + ": cannot open", error);
     }
-    std::setvbuf(state_->stream, nullptr, _IOFBF, State::kStreamBufferSize);
+    std::setvbuf(state_->stream, nullptr, _IONBF, 0);
     if (fd >= 0)
         state_->writer.emplace(fd, written);
     try {
@@ -627,6 +781,11 @@ bool ModuleStream::failed() const
 int ModuleStream::error() const
 {
     return state_->firstError(0);
+}
+
+void ModuleStream::settle() const
+{
+    state_->settle();
 }
 
 int ModuleStream::finish()
