@@ -1,17 +1,28 @@
 // The tests' streams and memory on glibc systems: custom streams from
-// fopencookie, guard pages from mmap, libraries from dlopen.
+// fopencookie, guard pages from mmap, libraries from dlopen; programs from
+// posix_spawn, fixtures' folders from mkdtemp.
 #include "support.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <pty.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace qvxtest {
 
@@ -187,6 +198,214 @@ void* LoadedLibrary::symbol(const std::string& name)
     if (address == nullptr)
         error_ = dlerror();
     return address;
+}
+
+std::string nullDevice()
+{
+    return "/dev/null";
+}
+
+pid_t spawnProgram(const std::vector<std::string>& args, int in, int out, int err,
+                   const std::vector<std::string>& extraEnvironment, bool pipeSignalIgnored)
+{
+    std::vector<std::string> words(args);
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment(extraEnvironment);
+    for (char** e = environ; *e != nullptr; ++e)
+        environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    else
+        posix_spawn_file_actions_addclose(&actions, 0);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else
+        posix_spawn_file_actions_addclose(&actions, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    void (*previous)(int) = nullptr;
+    if (pipeSignalIgnored) {
+        // A child inherits an ignored signal.
+        previous = std::signal(SIGPIPE, SIG_IGN);
+    } else {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    }
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    if (pipeSignalIgnored)
+        std::signal(SIGPIPE, previous);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    return pid;
+}
+
+int waitForProgram(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+
+int openOrFail(const std::string& path, int flags)
+{
+    const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0)
+        ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    return fd;
+}
+
+} // namespace
+
+int runProgram(const std::vector<std::string>& argv, const ProgramStreams& streams,
+               const std::vector<std::string>& environment, std::uint64_t fileSizeLimit,
+               bool pipeSignalIgnored, std::uint64_t addressSpaceLimit, long long* stdinOffset)
+{
+    int in = -1;
+    int terminalSide = -1;
+    if (streams.stdinTerminal) {
+        if (openpty(&terminalSide, &in, nullptr, nullptr, nullptr) != 0)
+            ADD_FAILURE() << "openpty failed";
+    } else if (!streams.stdinClosed) {
+        in = openOrFail(streams.stdinPath, O_RDONLY);
+    }
+    int out = -1;
+    int closedPipe[2] = {-1, -1};
+    switch (streams.stdoutKind) {
+    case ProgramStreams::Out::closedPipe:
+        if (pipe2(closedPipe, O_CLOEXEC) != 0)
+            ADD_FAILURE() << "pipe failed";
+        close(closedPipe[0]);
+        out = closedPipe[1];
+        break;
+    case ProgramStreams::Out::closed:
+        break;
+    case ProgramStreams::Out::append:
+        out = openOrFail(streams.stdoutPath, O_WRONLY | O_APPEND);
+        break;
+    case ProgramStreams::Out::file:
+        out = openOrFail(streams.stdoutPath, O_WRONLY | O_CREAT | O_TRUNC);
+        break;
+    }
+    const int err = openOrFail(streams.stderrPath, O_WRONLY | O_CREAT | O_TRUNC);
+
+    // The child inherits the limits; this process writes and maps nothing
+    // meanwhile.
+    rlimit unlimited {};
+    getrlimit(RLIMIT_FSIZE, &unlimited);
+    if (fileSizeLimit != 0) {
+        const rlimit limited{static_cast<rlim_t>(fileSizeLimit), unlimited.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    rlimit unlimitedSpace {};
+    getrlimit(RLIMIT_AS, &unlimitedSpace);
+    if (addressSpaceLimit != 0) {
+        const rlimit limited{static_cast<rlim_t>(addressSpaceLimit), unlimitedSpace.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+    }
+    const pid_t pid = spawnProgram(argv, in, out, err, environment, pipeSignalIgnored);
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    setrlimit(RLIMIT_AS, &unlimitedSpace);
+    const int status = waitForProgram(pid);
+    if (stdinOffset != nullptr)
+        *stdinOffset = in >= 0 ? lseek(in, 0, SEEK_CUR) : -1;
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    close(err);
+    if (terminalSide >= 0)
+        close(terminalSide);
+    return status;
+}
+
+std::string makeTemporaryFolder(const std::string& prefix)
+{
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+    return pattern;
+}
+
+void removeFolder(const std::string& path)
+{
+    nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> folderEntries(const std::string& path)
+{
+    std::vector<std::string> found;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                found.push_back(name);
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+bool hasLinks()
+{
+    return true;
+}
+
+bool makeHardLink(const std::string& existing, const std::string& name)
+{
+    return link(existing.c_str(), name.c_str()) == 0;
+}
+
+bool makeSymbolicLink(const std::string& target, const std::string& name)
+{
+    return symlink(target.c_str(), name.c_str()) == 0;
+}
+
+bool makeFileOfSize(const std::string& path, std::uint64_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool made = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return made;
+}
+
+void setMode(const std::string& path, unsigned mode)
+{
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat s {};
+    return stat(path.c_str(), &s) == 0;
+}
+
+unsigned fileMode(const std::string& path)
+{
+    struct stat s {};
+    return stat(path.c_str(), &s) == 0 ? (s.st_mode & 07777) : 0;
 }
 
 } // namespace qvxtest

@@ -1,10 +1,12 @@
 // The tests' streams and memory on Windows.  The C runtime has no custom
 // streams, so outputs are temporary files read back afterwards: the bytes
 // written can be checked, the size of each write cannot.  A file opened only
-// for reading stands in for an output on which every write fails.
+// for reading stands in for an output on which every write fails.  Programs
+// start through CreateProcess, with files as their standard streams.
 #include "support.h"
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -193,6 +195,194 @@ void* LoadedLibrary::symbol(const std::string& name)
     if (address == nullptr)
         error_ = "GetProcAddress failed with error " + std::to_string(GetLastError());
     return reinterpret_cast<void*>(address);
+}
+
+std::string nullDevice()
+{
+    return "NUL";
+}
+
+namespace {
+
+// One word of a command line, quoted as the C runtime's parser reads it
+// back: backslashes are literal unless they come before a quote.
+std::string quoted(const std::string& word)
+{
+    if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos)
+        return word;
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : word) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"')
+            out.append(backslashes * 2 + 1, '\\');
+        else
+            out.append(backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    return out + "\"";
+}
+
+// A program named without a folder is the one beside this test program.
+std::string programPath(const std::string& name)
+{
+    if (name.find_first_of("/\\") != std::string::npos)
+        return name;
+    char self[MAX_PATH + 1];
+    const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string folder(self, n);
+    return folder.substr(0, folder.find_last_of("/\\") + 1) + name;
+}
+
+HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        ADD_FAILURE() << "cannot open " << path << ": error " << GetLastError();
+    return handle;
+}
+
+} // namespace
+
+int runProgram(const std::vector<std::string>& argv, const ProgramStreams& streams,
+               const std::vector<std::string>& environment, std::uint64_t fileSizeLimit,
+               bool pipeSignalIgnored, std::uint64_t addressSpaceLimit, long long* stdinOffset)
+{
+    if (streams.stdinTerminal || streams.stdinClosed || streams.stdoutKind == ProgramStreams::Out::closed ||
+        streams.stdoutKind == ProgramStreams::Out::closedPipe || !environment.empty() || fileSizeLimit != 0 ||
+        addressSpaceLimit != 0 || pipeSignalIgnored) {
+        ADD_FAILURE() << "runProgram: a POSIX-only set-up on Windows";
+        return -1;
+    }
+    const std::string program = programPath(argv.at(0));
+    std::string commandLine = quoted(program);
+    for (std::size_t i = 1; i < argv.size(); ++i)
+        commandLine += " " + quoted(argv[i]);
+
+    HANDLE in = inheritable(streams.stdinPath, GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = streams.stdoutKind == ProgramStreams::Out::append
+                     ? inheritable(streams.stdoutPath, FILE_APPEND_DATA, OPEN_EXISTING)
+                     : inheritable(streams.stdoutPath, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = inheritable(streams.stderrPath, GENERIC_WRITE, CREATE_ALWAYS);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    int status = -1;
+    if (CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        status = static_cast<int>(code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    } else {
+        ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
+    }
+    // The program's standard input shared this handle's file offset.
+    LARGE_INTEGER offset{};
+    if (stdinOffset != nullptr)
+        *stdinOffset = SetFilePointerEx(in, LARGE_INTEGER{}, &offset, FILE_CURRENT) ? offset.QuadPart : -1;
+    for (HANDLE h : {in, out, err}) {
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    return status;
+}
+
+std::string makeTemporaryFolder(const std::string& prefix)
+{
+    char folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length > MAX_PATH)
+        throw std::runtime_error("no temporary folder");
+    std::random_device noise;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path = std::string(folder) + prefix + "-" + std::to_string(noise());
+        if (CreateDirectoryA(path.c_str(), nullptr))
+            return path;
+    }
+    throw std::runtime_error("cannot make a temporary folder");
+}
+
+void removeFolder(const std::string& path)
+{
+    for (const std::string& name : folderEntries(path)) {
+        const std::string entry = path + "\\" + name;
+        const DWORD attributes = GetFileAttributesA(entry.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+            removeFolder(entry);
+        else
+            DeleteFileA(entry.c_str());
+    }
+    RemoveDirectoryA(path.c_str());
+}
+
+std::vector<std::string> folderEntries(const std::string& path)
+{
+    std::vector<std::string> found;
+    WIN32_FIND_DATAA entry{};
+    HANDLE search = FindFirstFileA((path + "\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE)
+        return found;
+    do {
+        const std::string name = entry.cFileName;
+        if (name != "." && name != "..")
+            found.push_back(name);
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    return found;
+}
+
+bool hasLinks()
+{
+    return false;
+}
+
+bool makeHardLink(const std::string&, const std::string&)
+{
+    return false;
+}
+
+bool makeSymbolicLink(const std::string&, const std::string&)
+{
+    return false;
+}
+
+bool makeFileOfSize(const std::string& path, std::uint64_t size)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    const bool made = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    CloseHandle(file);
+    return made;
+}
+
+void setMode(const std::string&, unsigned) {}
+
+bool fileExists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+unsigned fileMode(const std::string&)
+{
+    return 0;
 }
 
 } // namespace qvxtest

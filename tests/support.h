@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>  // ssize_t
+#include <sys/types.h>  // ssize_t, mode_t
 
 #include <gtest/gtest.h>
 
@@ -173,6 +173,73 @@ private:
     std::string error_;
 };
 
+// Programs and files for the tool's tests, on each platform's own
+// facilities.  Where a facility is missing (Windows has no pseudo-terminals,
+// ulimit, signals or POSIX permission bits), the tests that need it skip.
+
+// Whether the tests run on Windows, where the tool has no POSIX features.
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// The null device's name: /dev/null, or NUL.
+std::string nullDevice();
+
+// Where a program's standard streams go for runProgram().
+struct ProgramStreams {
+    enum class Out { file, append, closed, closedPipe };
+    std::string stdinPath;        // unless stdinTerminal or stdinClosed
+    bool stdinTerminal = false;   // a pseudo-terminal (POSIX only)
+    bool stdinClosed = false;     // POSIX only
+    Out stdoutKind = Out::file;   // closed and closedPipe: POSIX only
+    std::string stdoutPath;       // for file (truncated) and append
+    std::string stderrPath;
+};
+
+// Runs argv (argv[0] the program's path) to its end and returns its exit
+// status, 128+N for a POSIX signal N.  environment holds NAME=VALUE words
+// added to this process's environment.  fileSizeLimit and
+// addressSpaceLimit (RLIMIT_FSIZE and RLIMIT_AS in bytes, 0 for none) and
+// pipeSignalIgnored (the program starts with SIGPIPE ignored) are POSIX
+// only.  stdinOffset, when given, receives where the program left the
+// offset of a standard input read from a file.  A program that cannot be
+// started is a test failure.
+int runProgram(const std::vector<std::string>& argv, const ProgramStreams& streams,
+               const std::vector<std::string>& environment, std::uint64_t fileSizeLimit,
+               bool pipeSignalIgnored, std::uint64_t addressSpaceLimit = 0, long long* stdinOffset = nullptr);
+
+#ifndef _WIN32
+// Starts argv with the given descriptors as its standard streams (in or
+// out -1: closed) and returns its pid; SIGPIPE starts at its default action
+// whatever this process does with it, or ignored with pipeSignalIgnored.
+pid_t spawnProgram(const std::vector<std::string>& argv, int in, int out, int err,
+                   const std::vector<std::string>& environment, bool pipeSignalIgnored);
+// Waits for pid to end: its exit status, or 128+N for a signal N.
+int waitForProgram(pid_t pid);
+#endif
+
+// A new, empty folder for a test program's files, named from prefix.
+std::string makeTemporaryFolder(const std::string& prefix);
+// Removes path and everything in it, never following a link.
+void removeFolder(const std::string& path);
+// The names in a folder, without "." and "..".
+std::vector<std::string> folderEntries(const std::string& path);
+// Whether the platform has symbolic and hard links for the tests (POSIX).
+bool hasLinks();
+// Makes name a hard link to existing, or a symbolic link holding target.
+// False where that fails.
+bool makeHardLink(const std::string& existing, const std::string& name);
+bool makeSymbolicLink(const std::string& target, const std::string& name);
+// A file of size bytes of zeros, sparse where the file system can.
+bool makeFileOfSize(const std::string& path, std::uint64_t size);
+// Sets a file's permission bits (POSIX; nothing on Windows).
+void setMode(const std::string& path, unsigned mode);
+// Whether path names a file, and its permission bits (0 on Windows).
+bool fileExists(const std::string& path);
+unsigned fileMode(const std::string& path);
+
 // Names each case of a parameterised test after its `name` field.
 struct CaseName {
     template <class Case>
@@ -189,5 +256,12 @@ std::string describeDifference(const Bytes& got, const Bytes& want);
 std::string describeSizes(const std::vector<std::size_t>& sizes);
 
 } // namespace qvxtest
+
+#ifdef _WIN32
+// What the tool's case table names on every platform, though only POSIX
+// has it: the rows that need them skip on Windows.
+using rlim_t = std::uint64_t;
+constexpr int SIGPIPE = 13;
+#endif
 
 #endif

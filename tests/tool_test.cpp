@@ -14,23 +14,18 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <ftw.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/resource.h>  // rlim_t
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -73,6 +68,7 @@ Bytes bytesOf(const std::string& text)
     return {text.begin(), text.end()};
 }
 
+#ifndef _WIN32
 int openOrDie(const std::string& path, int flags)
 {
     const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
@@ -99,53 +95,14 @@ pid_t spawnTool(const std::vector<std::string>& args, int in, int out, int err,
 {
     std::vector<std::string> words{QVXINFLATE_PATH};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environment(extraEnvironment);
-    for (char** e = environ; *e != nullptr; ++e)
-        environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in >= 0)
-        posix_spawn_file_actions_adddup2(&actions, in, 0);
-    else
-        posix_spawn_file_actions_addclose(&actions, 0);
-    if (out >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    else
-        posix_spawn_file_actions_addclose(&actions, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    void (*previous)(int) = nullptr;
-    if (pipeSignalIgnored) {
-        // A child inherits an ignored signal.
-        previous = std::signal(SIGPIPE, SIG_IGN);
-    } else {
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    }
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    if (pipeSignalIgnored)
-        std::signal(SIGPIPE, previous);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
-    return pid;
+    return qvxtest::spawnProgram(words, in, out, err, extraEnvironment, pipeSignalIgnored);
 }
+
+int waitForExit(pid_t pid)
+{
+    return qvxtest::waitForProgram(pid);
+}
+#endif
 
 // What a stream showed holds wanted, or is empty when wanted is "".
 void expectToHold(const char* stream, const std::string& shown, const std::string& wanted)
@@ -157,25 +114,13 @@ void expectToHold(const char* stream, const std::string& shown, const std::strin
             << stream << " shows \"" << shown << "\", wanted it to hold \"" << wanted << "\"";
 }
 
-int waitForExit(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Fixtures shared by every case, made once per test program in a fresh
 // folder; "@name" in a case stands for the path of fixture name.
 class ToolFixtures {
 public:
     ToolFixtures()
     {
-        char pattern[] = "/tmp/qvxinflate-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = made;
+        dir_ = qvxtest::makeTemporaryFolder("qvxinflate-test");
 
         const Bytes text = qvxtest::textPayload(5000, 3);
         const Bytes stream = qvxtest::zlibCompress(text);
@@ -201,10 +146,20 @@ public:
         add("appended-to-fd", bytesOf("keep me\n"));
         add("keep-fsize", bytesOf("keep me\n"));
         add("private", bytesOf("keep me\n"));
-        chmod(path("private").c_str(), 0600);
+        qvxtest::setMode(path("private"), 0600);
         add("existing-then-text", qvxtest::concat({bytesOf("keep me\n"), text}));
         add("empty", {});
         add("self.tvc", whole);
+        // Bytes that text mode would change: line ends of both kinds and
+        // the DOS end-of-file mark, as a stream and as a container.
+        const Bytes binary = qvxtest::concat({bytesOf("one\ntwo\r\nthree\r\r\n"), Bytes{0x1a, 0x0a, 0x1a, 0x00, 0x0d},
+                                              qvxtest::randomPayload(3000, 9), bytesOf("\n\r\n\x1a")});
+        add("binary", binary);
+        add("binary.zz", qvxtest::zlibCompress(binary));
+        const Bytes binaryParts[] = {Bytes(binary.begin(), binary.begin() + 1000), Bytes(binary.begin() + 1000, binary.end()),
+                                     bytesOf("\r\n")};
+        add("binary-chunks", qvxtest::concat({binaryParts[0], binaryParts[1], binaryParts[2]}));
+        add("binary.tvc", container(binaryParts, true, false));
 
         // Outputs that a forced run replaces, or must leave as they are.
         for (const char* name : {"keep-plain", "keep-link-target", "keep-hard", "link-target"})
@@ -290,6 +245,13 @@ public:
         const std::string containerEnds[] = {std::to_string(28 + firstStream.size()),
                                              std::to_string(36 + firstStream.size() + streams[1].size()),
                                              std::to_string(whole.size())};
+        std::vector<std::string> containerRows;
+        if (!qvxtest::kWindows) {
+            containerRows = {chunkRow(1, 20, std::stoull(containerEnds[0]), 300, ""),
+                             chunkRow(2, std::stoull(containerEnds[0]), std::stoull(containerEnds[1]), 2000, ""),
+                             chunkRow(3, std::stoull(containerEnds[1]), whole.size(), 700, "")};
+        }
+        add("container-list", bytesOf(containerBlock("container.tvc", containerRows, whole.size(), 3000, "ok")));
         add("list-after-missing", bytesOf("chunk\t1\t20\t" + containerEnds[0] + "\t300\tok\n"
                                           "chunk\t2\t" + containerEnds[0] + "\t" + containerEnds[1] + "\t2000\tok\n"
                                           "chunk\t3\t" + containerEnds[1] + "\t" + containerEnds[2] + "\t700\tok\n"
@@ -308,15 +270,12 @@ public:
         // Sparse: 600 MiB, more than a run under a 512 MiB address space
         // can map, and 4 GiB of nothing, one byte too many for a 32-bit
         // length.
-        makeSparse("sparse-600m", off_t{600} << 20);
-        makeSparse("huge", off_t{1} << 32);
+        if (!qvxtest::makeFileOfSize(path("sparse-600m"), std::uint64_t{600} << 20) ||
+            !qvxtest::makeFileOfSize(path("huge"), std::uint64_t{1} << 32))
+            throw std::runtime_error("cannot make the sparse files");
     }
 
-    ~ToolFixtures()
-    {
-        nftw(dir_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    }
+    ~ToolFixtures() { qvxtest::removeFolder(dir_); }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -324,12 +283,9 @@ public:
     std::vector<std::string> temporaryFiles() const
     {
         std::vector<std::string> found;
-        if (DIR* dir = opendir(dir_.c_str())) {
-            while (const dirent* entry = readdir(dir)) {
-                if (std::strstr(entry->d_name, ".qvxinflate-") != nullptr)
-                    found.emplace_back(entry->d_name);
-            }
-            closedir(dir);
+        for (const std::string& entry : qvxtest::folderEntries(dir_)) {
+            if (entry.find(".qvxinflate-") != std::string::npos)
+                found.push_back(entry);
         }
         return found;
     }
@@ -405,23 +361,15 @@ private:
     }
 
     void add(const std::string& name, const Bytes& bytes) { writeFile(path(name), bytes); }
-    void makeSparse(const std::string& name, off_t size)
-    {
-        const int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const bool made = fd >= 0 && ftruncate(fd, size) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (!made)
-            throw std::runtime_error("cannot make the sparse file " + name);
-    }
+    // Where there are no links (Windows), the cases that need them skip.
     void link(const std::string& existing, const std::string& name)
     {
-        if (::link(path(existing).c_str(), path(name).c_str()) != 0)
+        if (!qvxtest::makeHardLink(path(existing), path(name)) && qvxtest::hasLinks())
             throw std::runtime_error("cannot link " + name);
     }
     void symlinkTo(const std::string& target, const std::string& name)
     {
-        if (symlink(target.c_str(), path(name).c_str()) != 0)
+        if (!qvxtest::makeSymbolicLink(target, path(name)) && qvxtest::hasLinks())
             throw std::runtime_error("cannot make the symbolic link " + name);
     }
 
@@ -450,64 +398,34 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
     for (const std::string& a : args)
         expanded.push_back(f.expand(a));
 
-    int in = -1;
-    int terminalSide = -1;
-    if (stdinFrom == kTerminal) {
-        if (openpty(&terminalSide, &in, nullptr, nullptr, nullptr) != 0)
-            ADD_FAILURE() << "openpty failed";
-    } else if (stdinFrom == kClosed) {
-        in = -1;
-    } else {
-        in = openOrDie(f.expand(stdinFrom), O_RDONLY);
-    }
+    qvxtest::ProgramStreams streams;
+    streams.stdinTerminal = stdinFrom == kTerminal;
+    streams.stdinClosed = stdinFrom == kClosed;
+    streams.stdinPath = stdinFrom == "/dev/null" ? qvxtest::nullDevice() : f.expand(stdinFrom);
     const std::string outPath = f.path("stdout-capture");
-    const std::string errPath = f.path("stderr-capture");
-    int out = -1;
-    int closedPipe[2] = {-1, -1};
+    streams.stderrPath = f.path("stderr-capture");
     if (stdoutTo == kClosedPipe) {
-        if (pipe2(closedPipe, O_CLOEXEC) != 0)
-            ADD_FAILURE() << "pipe failed";
-        close(closedPipe[0]);
-        out = closedPipe[1];
+        streams.stdoutKind = qvxtest::ProgramStreams::Out::closedPipe;
     } else if (stdoutTo == kClosed) {
-        out = -1;
+        streams.stdoutKind = qvxtest::ProgramStreams::Out::closed;
     } else if (stdoutTo.rfind(">>", 0) == 0) {
-        out = openOrDie(f.expand(stdoutTo.substr(2)), O_WRONLY | O_APPEND);
+        streams.stdoutKind = qvxtest::ProgramStreams::Out::append;
+        streams.stdoutPath = f.expand(stdoutTo.substr(2));
     } else {
-        out = openOrDie(stdoutTo.empty() ? outPath : f.expand(stdoutTo), O_WRONLY | O_CREAT | O_TRUNC);
+        streams.stdoutPath = stdoutTo.empty() ? outPath : f.expand(stdoutTo);
     }
-    const int err = openOrDie(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+    expanded.insert(expanded.begin(), QVXINFLATE_PATH);
 
     ToolRun run;
-    rlimit unlimited {};
-    getrlimit(RLIMIT_FSIZE, &unlimited);
-    if (fileSizeLimit != 0) {
-        // The child inherits the limit; this process writes nothing meanwhile.
-        const rlimit limited{fileSizeLimit, unlimited.rlim_max};
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    }
-    rlimit unlimitedSpace {};
-    getrlimit(RLIMIT_AS, &unlimitedSpace);
-    if (addressSpaceLimit != 0) {
-        const rlimit limited{addressSpaceLimit, unlimitedSpace.rlim_max};
-        EXPECT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
-    }
-    const pid_t pid = spawnTool(expanded, in, out, err, environment, pipeSignalIgnored);
-    setrlimit(RLIMIT_FSIZE, &unlimited);
-    setrlimit(RLIMIT_AS, &unlimitedSpace);
-    run.status = waitForExit(pid);
-    if (in >= 0) {
-        run.stdinOffset = lseek(in, 0, SEEK_CUR);
-        close(in);
-    }
-    if (out >= 0)
-        close(out);
-    close(err);
-    if (terminalSide >= 0)
-        close(terminalSide);
+    run.status = qvxtest::runProgram(expanded, streams, environment, fileSizeLimit, pipeSignalIgnored,
+                                     addressSpaceLimit, &run.stdinOffset);
     if (stdoutTo.empty())
         run.out = readBytes(outPath);
-    run.err = readFile(errPath);
+    run.err = readFile(streams.stderrPath);
+    // Standard error is in text mode on Windows, as a console's messages
+    // are: each line ends in \r\n there.
+    for (std::size_t at; qvxtest::kWindows && (at = run.err.find("\r\n")) != std::string::npos;)
+        run.err.erase(at, 1);
     return run;
 }
 
@@ -572,6 +490,10 @@ std::vector<ToolCase> toolCases()
         {"TorvaneFile", {"torvane", "@container.tvc"}, 0, "", "chunks"},
         {"TorvaneStdinToStdout", {"torvane"}, 0, "", "chunks", "@container.tvc"},
         {"TorvaneNoPrefix", {"torvane", "--no-prefix", "@no-prefix.tvc"}, 0, "", "chunks"},
+        {"InventorBinaryBytes", {"inventor", "@binary.zz"}, 0, "", "binary"},
+        {"InventorBinaryBytesFromStdinToFile", {"inventor", "-o", "@out-binary"}, 0, "", "", "@binary.zz", "", "out-binary", "binary"},
+        {"TorvaneBinaryBytes", {"torvane", "@binary.tvc"}, 0, "", "binary-chunks"},
+        {"TorvaneBinaryBytesFromStdinToFile", {"torvane", "-o", "@out-binary-chunks"}, 0, "", "", "@binary.tvc", "", "out-binary-chunks", "binary-chunks"},
         {"TorvaneCorruptKeepsEarlierChunks", {"torvane", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container, or cut short\n", "first-chunk"},
         {"TorvaneTruncated", {"torvane", "@cut.tvc"}, 1, "cut.tvc: not a valid Torvane 2006 container, or cut short\n", nullptr},
         {"TorvaneEmptyIsAContainer", {"torvane", "@empty"}, 0, "empty: warning: no chunk record: the input holds 0 bytes, no more than the 20-byte prefix and header\n"},
@@ -592,6 +514,7 @@ std::vector<ToolCase> toolCases()
 
         // The list mode: a table on stdout, nothing decompressed written.
         {"ListInventorWithAFailure", {"inventor", "-l", "@good.zz", "@data.gz"}, 1, "data.gz: not a valid zlib stream", "inventor-list"},
+        {"ListTorvane", {"torvane", "-l", "@container.tvc"}, 0, "", "container-list"},
         {"ListTorvaneSkippedChunk", {"torvane", "--list", "@dict.tvc"}, 0, "was skipped: it needs a preset dictionary", "dict-list"},
         {"ListTorvaneFailureInTheMiddle", {"torvane", "-l", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container, or cut short\n", "corrupt-list"},
         {"ListGoesOnAfterAMissingFile", {"torvane", "-l", "--robot", "@container.tvc", "@missing"}, 2, "missing: cannot open: No such file or directory\n", "list-after-missing"},
@@ -668,6 +591,54 @@ std::vector<ToolCase> toolCases()
 
 class ToolTest : public testing::TestWithParam<ToolCase> {};
 
+// Why a case cannot run on Windows, from what it needs; empty when it can.
+std::string windowsSkipReason(const ToolCase& c)
+{
+    const auto uses = [&c](const std::string& text) {
+        const auto holds = [&text](const std::string& word) { return word.find(text) != std::string::npos; };
+        // The runner gives the null device for the default /dev/null.
+        const bool fromNull = c.stdinFrom == "/dev/null";
+        return std::any_of(c.args.begin(), c.args.end(), holds) || (!fromNull && holds(c.stdinFrom)) ||
+               holds(c.stdoutTo);
+    };
+    for (const char* fixture : {"@dangling", "@link", "@keep-link", "@keep-hard"}) {
+        if (uses(fixture))
+            return "needs symbolic or hard links";
+    }
+    if (c.stdoutTo == kClosed || c.stdoutTo == kClosedPipe)
+        return "needs a closed standard output or a pipe whose reader has gone (SIGPIPE)";
+    if (c.stdinFrom == kTerminal)
+        return "needs a pseudo-terminal";
+    if (c.stdinFrom == kClosed)
+        return "needs a closed standard input";
+    if (c.addressSpaceLimit != 0)
+        return "needs ulimit -v";
+    const auto control = [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x80; };
+    for (const std::string& a : c.args) {
+        if (std::any_of(a.begin(), a.end(), control))
+            return "names with control characters or stray bytes cannot be made on Windows";
+    }
+    const auto listOption = [](const std::string& a) {
+        return a == "--list" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('l') != std::string::npos);
+    };
+    // container-list is what each platform's -l prints.
+    const bool listsChunks = c.args.front() == "torvane" && std::any_of(c.args.begin(), c.args.end(), listOption) &&
+                             (c.stdoutIs == nullptr || std::string(c.stdoutIs) != "container-list");
+    if (listsChunks || uses("@dict.tvc"))
+        return "per-chunk rows and the skipped-chunk warning need the module's events, which Windows does not give";
+    if (uses("/dev/"))
+        return "needs a POSIX device name (/dev/...)";
+    if (!c.environment.empty())
+        return "needs LD_PRELOAD";
+    if (c.fileSizeLimit != 0 || c.pipeSignalIgnored)
+        return "needs ulimit -f or an ignored SIGPIPE";
+    if (c.outputMode != 0)
+        return "checks POSIX permission bits";
+    if (uses("-M") || uses("--memlimit"))
+        return "-M has no Windows form";
+    return "";
+}
+
 TEST_P(ToolTest, StatusOutputAndMessages)
 {
     const ToolCase& c = GetParam();
@@ -675,6 +646,8 @@ TEST_P(ToolTest, StatusOutputAndMessages)
     if (c.addressSpaceLimit != 0)
         GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
 #endif
+    if (qvxtest::kWindows && !windowsSkipReason(c).empty())
+        GTEST_SKIP() << windowsSkipReason(c);
     const ToolFixtures& f = fixtures();
     const ToolRun run = runTool(c.args, c.stdinFrom, c.stdoutTo, c.environment, c.fileSizeLimit,
                                 c.pipeSignalIgnored, c.addressSpaceLimit);
@@ -689,8 +662,7 @@ TEST_P(ToolTest, StatusOutputAndMessages)
         EXPECT_TRUE(run.out == want) << "stdout: " << qvxtest::describeDifference(run.out, want);
     }
     if (c.outputFile != nullptr) {
-        struct stat s {};
-        const bool exists = stat(f.path(c.outputFile).c_str(), &s) == 0;
+        const bool exists = qvxtest::fileExists(f.path(c.outputFile));
         if (c.outputIs == nullptr) {
             EXPECT_FALSE(exists) << c.outputFile << " should not exist";
         } else {
@@ -699,8 +671,8 @@ TEST_P(ToolTest, StatusOutputAndMessages)
             EXPECT_TRUE(got == want) << c.outputFile << ": " << qvxtest::describeDifference(got, want);
         }
         if (c.outputMode != 0) {
-            EXPECT_EQ(s.st_mode & 07777, c.outputMode) << c.outputFile << " has mode " << std::oct
-                                                       << (s.st_mode & 07777);
+            const unsigned mode = qvxtest::fileMode(f.path(c.outputFile));
+            EXPECT_EQ(mode, c.outputMode) << c.outputFile << " has mode " << std::oct << mode;
         }
     }
     EXPECT_EQ(f.temporaryFiles(), std::vector<std::string>{}) << "temporary files left behind";
@@ -746,9 +718,14 @@ TEST(ToolList, SizesPastFourGiBAreExact)
                                   std::to_string(large.size()) + "\t" + std::to_string(kChunk) + "\tok\n";
     const std::string fileLine = "file\t" + std::to_string(large.size()) + "\t" + std::to_string(total) + "\t" +
                                  ToolFixtures::ratio(large.size(), total) + "\tok\t" + path + "\n";
-    expectToHold("stdout", table, lastChunk + fileLine);
+    // Windows lists no chunks: the module's events are not heard there.
+    expectToHold("stdout", table, qvxtest::kWindows ? fileLine : lastChunk + fileLine);
     std::remove(path.c_str());
 }
+
+// The suites below drive the tool through pipes, signals and
+// pseudo-terminals, which only POSIX systems have.
+#ifndef _WIN32
 
 // Runs refused before any byte of standard input is read: the shared file
 // offset has not moved, so a pipe's bytes would not have been lost.
@@ -929,6 +906,8 @@ struct TerminalCase {
     std::string terminalHas;
     // Whether the job runs longer than the progress line's quiet second.
     bool slowInput;
+    // The terminal's width in columns; 0 leaves the pseudo-terminal's own.
+    unsigned short columns = 0;
 
     friend void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -947,6 +926,12 @@ TEST_P(TerminalTest, WhatTheTerminalShows)
     int terminal = -1;
     int terminalPeer = -1;
     ASSERT_EQ(openpty(&terminal, &terminalPeer, nullptr, nullptr, nullptr), 0);
+    if (c.columns != 0) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = c.columns;
+        ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+    }
     int inPipe[2];
     int outPipe[2];
     ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
@@ -991,6 +976,17 @@ TEST_P(TerminalTest, WhatTheTerminalShows)
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.substr(shown.size() - 2), " \r") << "terminal shows \"" << shown << "\"";
     }
+    if (c.columns != 0) {
+        // Each line drawn, from one carriage return to the next, leaves the
+        // last column free, so that the terminal never wraps it.
+        std::size_t begin = 0;
+        while (begin < shown.size()) {
+            const std::size_t end = std::min(shown.find_first_of("\r\n", begin), shown.size());
+            EXPECT_LT(end - begin, c.columns) << "a line of " << (end - begin) << " columns: \""
+                                              << shown.substr(begin, end - begin) << "\"";
+            begin = end + 1;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1002,7 +998,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Decompressed output may go to a terminal, as zcat's does.
         {"DecompressedToTerminal", {"torvane", "-q"}, true, 0, "zlib ", false},
         {"DevStdoutIsTheTerminal", {"torvane", "-q", "-o", "/dev/stdout"}, true, 0, "zlib ", false},
+        // -t writes nothing, and the line says so.
+        {"TestShowsChecked", {"torvane", "-t"}, true, 0, " checked, ", true},
+        // The line is cut to the terminal's width.
+        {"NarrowTerminalLineFits", {"torvane"}, false, 0, "qvxinflate: ", true, 20},
     }),
     qvxtest::CaseName());
+
+#endif
 
 } // namespace

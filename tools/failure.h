@@ -5,9 +5,10 @@
 #ifndef QVXINFLATE_FAILURE_H
 #define QVXINFLATE_FAILURE_H
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "platform.h"
 
 namespace qvxinflate {
 
@@ -36,10 +37,11 @@ private:
     int signal_;
 };
 
-// Throws a Failure with status kExitTrouble: "<what>: <strerror(error)>".
+// Throws a Failure with status kExitTrouble: "<what>: <reason>", error
+// being an error as platform.h has them.
 [[noreturn]] inline void failWithError(const std::string& what, int error)
 {
-    throw Failure(kExitTrouble, what + ": " + std::strerror(error));
+    throw Failure(kExitTrouble, what + ": " + platform::errorText(error));
 }
 
 } // namespace qvxinflate

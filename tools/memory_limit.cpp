@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "module_events.h"
+#include "platform.h"
 
 namespace qvxinflate {
 
@@ -83,7 +84,8 @@ void* operator new[](std::size_t size)
 {
     std::uint64_t needed = 0;
     if (void* pointer = qvxinflate::allocate(size, needed)) {
-        if (qvxinflate::ModuleEvents* events = qvxinflate::moduleListener()) {
+        qvxinflate::ModuleEvents* events = qvxinflate::platform::kModuleEventsHeard ? qvxinflate::moduleListener() : nullptr;
+        if (events != nullptr) {
             try {
                 events->allocated(size);
             } catch (...) {

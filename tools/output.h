@@ -11,16 +11,13 @@
 #ifndef QVXINFLATE_OUTPUT_H
 #define QVXINFLATE_OUTPUT_H
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 
-#include "writer.h"
+#include "platform.h"
 
 namespace qvxinflate {
 
@@ -29,7 +26,7 @@ struct OutputChoice {
     Kind kind = Kind::standardOutput;
     std::string path;      // for namedFile
     bool force = false;    // replace an existing file
-    bool sync = false;     // fsync a file before it is renamed into place
+    bool sync = false;     // sync a file before it is renamed into place
 };
 
 // A descriptor owned, and closed on destruction unless taken with release().
@@ -44,7 +41,7 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     int get() const { return fd_; }
-    // Closes now.  Returns 0 or errno.
+    // Closes now.  Returns 0 or the error.
     int close();
 
 private:
@@ -54,21 +51,21 @@ private:
 // A temporary file created beside target, to replace it on commit().
 class ReplacementFile {
 public:
-    // Creates the file with O_CREAT | O_EXCL and the mode a new file gets,
-    // or, when it is to replace a file of the tool's own user (replaced),
-    // that file's permission bits and access ACL, and where allowed its
-    // group.  replaceExisting says
-    // whether commit() may replace a file that exists under target by then.
+    // Creates the file exclusively (platform::createExclusive), with the
+    // access a new file gets or, when it is to replace a file of the tool's
+    // own user (replaced), that file's.  replaceExisting says whether
+    // commit() may replace a file that exists under target by then.
     // Throws Failure.
     ReplacementFile(std::string target, std::string name, bool replaceExisting,
-                    const struct stat* replaced);
+                    const platform::FileStatus* replaced);
     // Unless committed, closes and removes the temporary file.
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
     int fd() const { return fd_.get(); }
-    // Closes the file (after fsync with sync) and renames it over target.
+    // Closes the file (after syncing it with sync) and renames it over
+    // target.
     // Throws Failure.
     void commit(bool sync);
 
@@ -87,9 +84,9 @@ public:
     // a regular file that is the input (input's device and inode) is
     // refused, as standard output or as a named file.  A name of what
     // standard output is open on is standard output.  The module's writes
-    // are reported to moduleListener().  Writes fail from the moment
-    // stopWrites is set.  Throws Failure.
-    Output(const OutputChoice& choice, const struct stat& input, const std::atomic<bool>& stopWrites);
+    // are reported as platform::ModuleStream says.  Writes fail from the
+    // moment stopWrites is set.  Throws Failure.
+    Output(const OutputChoice& choice, const platform::FileStatus& input, const std::atomic<bool>& stopWrites);
     // An output not finished gets what the module wrote, if written in
     // place; a temporary file is removed.
     ~Output();
@@ -98,24 +95,30 @@ public:
 
     // Throws a Failure when input (a later input of the run) is the
     // regular file that this output writes to.
-    void refuseInput(const struct stat& input) const;
+    void refuseInput(const platform::FileStatus& input) const;
 
     // The stream the module writes to, owned by this object.
-    std::FILE* stream() const { return stream_; }
+    std::FILE* stream() const { return stream_->get(); }
     const std::string& name() const { return name_; }
 
     // Bytes that reached the destination (or, for -t, that the module
-    // wrote).  Safe to read from another thread.
-    const std::atomic<std::uint64_t>& written() const { return written_; }
+    // wrote).  Safe to read from another thread; the call itself is for the
+    // thread that calls the module, and first waits until all that the
+    // module has written so far is counted.
+    const std::atomic<std::uint64_t>& written() const
+    {
+        stream_->settle();
+        return written_;
+    }
 
     // True when a write the module made has failed.
-    bool failed() const { return std::ferror(stream_) != 0; }
+    bool failed() const { return stream_->failed(); }
 
     // Ends the run for a failed write: quietly by SIGPIPE when a pipe's
     // reader has gone, as cat does; otherwise with a Failure naming the
     // system's reason.
     [[noreturn]] void failWrite(int error) const;
-    [[noreturn]] void failWrite() const { failWrite(writeError_); }
+    [[noreturn]] void failWrite() const { failWrite(stream_->error()); }
 
     // Writes everything out, closes the output and, for a named file,
     // renames it into place.  Ends the run through failWrite() when that
@@ -123,22 +126,17 @@ public:
     void finish();
 
 private:
-    static ssize_t cookieWrite(void* cookie, const char* data, std::size_t size);
-    void openStandardOutput(const struct stat& input);
-    void openNamedFile(const OutputChoice& choice, const struct stat& input);
-    void closeStream();
+    void openStandardOutput(const platform::FileStatus& input);
+    void openNamedFile(const OutputChoice& choice, const platform::FileStatus& input);
 
     std::string name_;
     bool sync_ = false;
-    const std::atomic<bool>& stopWrites_;
-    int writeError_ = 0;
     std::atomic<std::uint64_t> written_{0};
-    FileDescriptor ownedFd_;                      // a device or FIFO named with -o
-    std::optional<ReplacementFile> replacement_;  // a regular file named with -o
-    std::optional<struct stat> destination_;      // an existing file written to or replaced
-    int fd_ = -1;                                 // where the bytes go; -1 for -t
-    std::optional<BufferedWriter> writer_;
-    std::FILE* stream_ = nullptr;
+    FileDescriptor ownedFd_;                             // a device or FIFO named with -o
+    std::optional<ReplacementFile> replacement_;         // a regular file named with -o
+    std::optional<platform::FileStatus> destination_;    // an existing file written to or replaced
+    int fd_ = -1;                                        // where the bytes go; -1 for -t
+    std::optional<platform::ModuleStream> stream_;
 };
 
 } // namespace qvxinflate

@@ -5,8 +5,9 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <utility>
 
-#include "signals.h"
+#include "platform.h"
 
 namespace qvxinflate {
 
@@ -32,13 +33,13 @@ std::string humanBytes(double bytes)
 
 } // namespace
 
-ProgressLine::ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead)
-    : written_(written), percentRead_(std::move(percentRead))
+ProgressLine::ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead, bool checking)
+    : written_(written), percentRead_(std::move(percentRead)), verb_(checking ? " checked, " : " written, ")
 {
     try {
         // The thread keeps the termination signals held back, so that they
         // reach the main thread.
-        const TerminationSignalsHeld held;
+        const platform::TerminationSignalsHeld held;
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
         // No memory for its stack, or no process slot: no progress line.
@@ -57,7 +58,7 @@ ProgressLine::~ProgressLine()
     thread_.join();
     if (drawnWidth_ > 0)
         std::fprintf(stderr, "\r%*s\r", static_cast<int>(drawnWidth_), "");
-    setProgressWidthOnScreen(0);
+    platform::setProgressWidthOnScreen(0);
 }
 
 void ProgressLine::run()
@@ -79,20 +80,25 @@ void ProgressLine::draw(Clock::duration elapsed)
 {
     const auto bytes = static_cast<double>(written_.load(std::memory_order_relaxed));
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    std::string line = "qvxinflate: " + humanBytes(bytes) + " written, " +
-                       humanBytes(bytes / seconds) + "/s";
+    std::string line = "qvxinflate: " + humanBytes(bytes) + verb_ + humanBytes(bytes / seconds) + "/s";
     if (percentRead_) {
         if (const std::optional<int> percent = percentRead_())
             line += ", " + std::to_string(*percent) + "% read";
     }
-    // Pad over what a longer earlier line left on screen.
+    // Never into the last column, where a terminal would wrap the line.
+    const std::size_t room = std::max<std::size_t>(platform::terminalWidth(platform::kStandardError), 2) - 1;
+    if (line.size() > room)
+        line.resize(room);
+    // Pad over what a longer earlier line left on screen, as far as the
+    // screen is wide now.
+    drawnWidth_ = std::min(drawnWidth_, room);
     const std::size_t width = line.size();
     if (width < drawnWidth_)
         line.append(drawnWidth_ - width, ' ');
     // Widened before the line is drawn, so that a signal's handler never
     // blanks out less than the screen shows.
     drawnWidth_ = std::max(drawnWidth_, width);
-    setProgressWidthOnScreen(drawnWidth_);
+    platform::setProgressWidthOnScreen(drawnWidth_);
     std::fprintf(stderr, "\r%s", line.c_str());
 }
 

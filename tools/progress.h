@@ -1,7 +1,8 @@
 // The progress line qvxinflate shows on a terminal, as zstd does: after about
 // a second, one line on standard error redrawn in place a few times a second,
-// and cleared when the job ends.  When its thread cannot be started, the job
-// runs without it.
+// and cleared when the job ends.  The line is cut to one column less than
+// the terminal is wide, so that it never wraps.  When its thread cannot be
+// started, the job runs without it.
 #ifndef QVXINFLATE_PROGRESS_H
 #define QVXINFLATE_PROGRESS_H
 
@@ -23,9 +24,10 @@ public:
     using PercentRead = std::function<std::optional<int>()>;
 
     // Starts the thread that draws the line from the written counter and,
-    // if given, percentRead; both must outlive this object.  No thread, no
-    // line.
-    ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead);
+    // if given, percentRead; both must outlive this object.  checking says
+    // that nothing is written (-t), and the line says "checked" for
+    // "written".  No thread, no line.
+    ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead, bool checking);
     // Stops the thread and clears the line, if one was drawn.
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
@@ -37,6 +39,7 @@ private:
 
     const std::atomic<std::uint64_t>& written_;
     PercentRead percentRead_;
+    const char* verb_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

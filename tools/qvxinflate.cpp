@@ -17,9 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <unistd.h>
 
 #include <zlib.h>
 
@@ -32,7 +30,7 @@
 #include "quote.h"
 #include "listing.h"
 #include "module_events.h"
-#include "signals.h"
+#include "platform.h"
 
 namespace qvxinflate {
 namespace {
@@ -225,7 +223,12 @@ Parsed parseOptions(int argc, char** argv, Options& options)
         case kNoPrefix: options.noPrefix = true; break;
         case 'h': std::fputs(kHelp, stdout); return Parsed::exitEarly;
         case 'V': std::printf("%s %s\nzlib %s\n", kProgram, QVXINFLATE_VERSION, zlibVersion()); return Parsed::exitEarly;
-        case ':': failUsage("option " + optionText(argv[optind - 1]) + " needs an argument");
+        case ':':
+            // MinGW-w64's getopt_long gives ':' for a value given to an
+            // option that takes none ("--quiet=1") too.
+            if (isLongOption(argv[optind - 1]) && std::strchr(argv[optind - 1], '=') != nullptr)
+                failUsage("option " + optionText(argv[optind - 1]) + " doesn't allow an argument");
+            failUsage("option " + optionText(argv[optind - 1]) + " needs an argument");
         default: failBadOption(argv[optind - 1], kShortOptions, kLongOptions);
         }
     }
@@ -247,6 +250,8 @@ Parsed parseOptions(int argc, char** argv, Options& options)
         failUsage("--no-prefix applies to torvane only");
     if (options.memoryLimit != 0 && options.command != Command::torvane)
         failUsage("-M applies to torvane only (inventor holds its whole input)");
+    if (options.memoryLimit != 0 && !platform::kModuleEventsHeard)
+        failUsage("-M is not available on Windows: the tool cannot bound the module's allocations there");
     if (options.test && options.output)
         failUsage("-t writes nothing; it does not take -o");
     if (options.list && options.output)
@@ -270,7 +275,7 @@ void checkModuleMarker()
 
 bool progressWanted(const Options& options)
 {
-    return !options.quiet && isatty(STDERR_FILENO) == 1;
+    return !options.quiet && platform::isTerminal(platform::kStandardError);
 }
 
 OutputChoice outputChoice(const Options& options)
@@ -325,7 +330,7 @@ bool callModule(const Options& options, Input& input, Output& output, const std:
         ProgressLine::PercentRead share;
         if (options.command == Command::torvane)
             share = [&input] { return input.percentRead(); };
-        progress.emplace(output.written(), std::move(share));
+        progress.emplace(output.written(), std::move(share), options.test);
     }
     try {
         if (options.command == Command::inventor)
@@ -499,7 +504,7 @@ int run(const Options& options)
             Input& input = path != "-" ? named.emplace(path)
                            : standardInput ? *standardInput
                                            : standardInput.emplace(path);
-            if (path == "-" && !options.force && isatty(STDIN_FILENO) == 1)
+            if (path == "-" && !options.force && platform::isTerminal(platform::kStandardInput))
                 throw Failure(kExitTrouble,
                               "refusing to read binary data from a terminal; name a FILE, or use -f to force");
             prepareOutput(options, input, output);
@@ -527,31 +532,14 @@ int run(const Options& options)
     return status;
 }
 
-// Descriptors 0, 1 and 2 that whoever started the tool left closed would
-// be taken by the first files the tool opens, and output meant for the
-// standard streams would land in them.  Each is held instead by a
-// descriptor that can neither be read nor written (an O_PATH one of "/"), so
-// that using it fails with EBADF, as using the closed descriptor would have,
-// and its names (/dev/stdout) open a folder, which fails too.
-void holdClosedStandardDescriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        const int held = open("/", O_PATH);
-        if (held != fd && held >= 0)
-            close(held);
-    }
-}
-
 // The help or the version, written out: a reader that has gone ends the run
 // as SIGPIPE would, any other failure is a Failure.
 void finishTextOutput()
 {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
         return;
-    if (errno == EPIPE && closedPipeEndsBySignal())
-        throw EndedBySignal(SIGPIPE);
+    if (errno == EPIPE && platform::closedPipeEndsBySignal())
+        throw EndedBySignal(platform::kClosedPipeSignal);
     failWithError("stdout: write failed", errno);
 }
 
@@ -561,13 +549,7 @@ void finishTextOutput()
 int main(int argc, char** argv)
 {
     using namespace qvxinflate;
-    holdClosedStandardDescriptors();
-    // A closed pipe then shows as a failed write with EPIPE, and the run
-    // ends by SIGPIPE after cleaning up; a file past the size limit
-    // (ulimit -f) shows as a failed write with EFBIG, reported as any other.
-    ignoreClosedPipeSignal();
-    std::signal(SIGXFSZ, SIG_IGN);
-    installTerminationHandlers();
+    platform::setUpProcess();
     try {
         Options options;
         if (parseOptions(argc, argv, options) == Parsed::exitEarly) {
@@ -579,7 +561,7 @@ int main(int argc, char** argv)
             finishTextOutput();
         return status;
     } catch (const EndedBySignal& ended) {
-        endBySignal(ended.signal());
+        platform::endBySignal(ended.signal());
     } catch (const Failure& failure) {
         std::fprintf(stderr, "%s: %s\n", kProgram, failure.what());
         return failure.status();

@@ -7,9 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include <unistd.h>
-
-#include "signals.h"
+#include "platform.h"
 
 namespace qvxinflate {
 
@@ -20,21 +18,6 @@ namespace {
 // container written to a file), large enough for few system calls.
 constexpr std::size_t kBufferSize = std::size_t{256} << 10;
 constexpr std::size_t kBufferCount = 8;
-
-// Writes all of data to fd.  Returns 0 or errno.
-int writeFully(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t done = write(fd, data, size);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0)
-            return errno;
-        data += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -48,7 +31,7 @@ BufferedWriter::BufferedWriter(int fd, std::atomic<std::uint64_t>& written)
     try {
         // The thread keeps the termination signals held back, so that they
         // reach the main thread.
-        const TerminationSignalsHeld held;
+        const platform::TerminationSignalsHeld held;
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
         // No thread (no memory for its stack, or no process slot): the
@@ -122,7 +105,7 @@ void BufferedWriter::submit(Buffer* buffer)
 void BufferedWriter::writeOut(Buffer& buffer)
 {
     if (error_.load() == 0) {
-        if (const int error = writeFully(fd_, buffer.bytes.get(), buffer.used))
+        if (const int error = platform::writeAll(fd_, buffer.bytes.get(), buffer.used))
             error_.store(error);
         else
             written_.fetch_add(buffer.used, std::memory_order_relaxed);

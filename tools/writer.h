@@ -28,18 +28,19 @@ public:
     BufferedWriter(const BufferedWriter&) = delete;
     BufferedWriter& operator=(const BufferedWriter&) = delete;
 
-    // Copies data into the buffers.  False, with errno set to the reason,
-    // once a write to the destination has failed.
+    // Copies data into the buffers.  False, with errno set to the reason
+    // (an error as platform.h has them), once a write to the destination
+    // has failed.
     bool append(const char* data, std::size_t size);
 
     // Writes everything buffered, waits for it and stops the thread.
-    // Returns 0, or the errno of the first write that failed.
+    // Returns 0, or the error (platform.h) of the first write that failed.
     int finish();
 
     // Drops what is buffered and not yet written, and stops the thread.
     void abandon();
 
-    // The errno of the first write that failed, or 0.
+    // The error (platform.h) of the first write that failed, or 0.
     int error() const { return error_.load(); }
 
 private:

@@ -1,0 +1,346 @@
+// What qvxinflate needs from the system, in the two forms it is built in:
+// POSIX (platform_posix.cpp: Linux with glibc) and Windows
+// (platform_windows.cpp: MinGW-w64 with msvcrt).  CMake compiles one of
+// them; everything else in tools/ is written once against this header.
+//
+// Files are C runtime descriptors (int) on both: on Windows each is made
+// from a HANDLE with _open_osfhandle and read and written in binary mode.
+//
+// Errors are ints: an errno value, or on Windows a system error code that
+// has no errno of its own, negated.  Functions that can fail return 0 or
+// such an error and change nothing the caller owns on failure, unless they
+// say otherwise.  errorText() gives the reason's words for messages.
+//
+// Unless a function says otherwise, it may be called from any thread.
+#ifndef QVXINFLATE_PLATFORM_H
+#define QVXINFLATE_PLATFORM_H
+
+#include <atomic>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qvxinflate {
+
+namespace platform {
+
+#ifdef _WIN32
+// The module's allocations and writes cannot be heard on Windows: its
+// new[] is libstdc++-6.dll's, which the program's own operator new[] does
+// not replace, and its writes go through a pipe, which keeps no write's
+// bounds.  So -M is refused there, and the list mode shows totals only.
+constexpr bool kModuleEventsHeard = false;
+// The signal that a closed pipe would end the run with; Windows has none,
+// and a closed pipe is a failed write there.
+constexpr int kClosedPipeSignal = 13;
+#else
+constexpr bool kModuleEventsHeard = true;
+constexpr int kClosedPipeSignal = SIGPIPE;
+#endif
+
+constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
+
+// The reason error names: strerror's words for an errno value, the
+// system's own message for a Windows error code.
+std::string errorText(int error);
+
+// Sets the process up before anything else runs: standard descriptors
+// that were left closed are held by descriptors that fail every use
+// (POSIX), standard input and output are switched to binary mode
+// (Windows); a closed pipe shows as a failed write (EPIPE) and a file past
+// the size limit (ulimit -f) as a failed write (EFBIG), and whether the
+// tool was started with SIGPIPE ignored is noted; the termination handlers
+// are installed (see TerminationSignalsHeld).  Call once, first thing in
+// main().
+void setUpProcess();
+
+// True when fd is a terminal: a tty, or on Windows a console (not NUL,
+// which the C runtime's _isatty counts as one).
+bool isTerminal(int fd);
+
+// The width in columns of the terminal on fd, or 80 when it is not known.
+std::size_t terminalWidth(int fd);
+
+// What stat tells of a file, as far as the tool needs it.
+struct FileStatus {
+    enum class Kind { regular, directory, blockDevice, other };
+    Kind kind = Kind::other;
+    // A regular file's size in bytes, or a block device's; else 0.
+    std::uint64_t size = 0;
+    // Together they name the file: st_dev and st_ino, or on Windows the
+    // volume's serial number and the file's index.
+    std::uint64_t device = 0;
+    std::uint64_t index = 0;
+    // Whether device and index are known: always on POSIX; on Windows for
+    // files on a disk, not for pipes and devices.
+    bool identified = false;
+    // POSIX only, 0 on Windows: the permission bits, the owner and group.
+    std::uint32_t mode = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+
+    bool regular() const { return kind == Kind::regular; }
+};
+
+// Whether a and b are known to be the same file.
+bool sameFile(const FileStatus& a, const FileStatus& b);
+
+// Fills status for an open descriptor.  Returns 0 or the error.
+int statusOf(int fd, FileStatus& status);
+// Fills status for the file that path names, through symbolic links.
+// Returns 0 or the error (ENOENT when nothing is there).
+int statusOf(const std::string& path, FileStatus& status);
+// Whether path names anything at all, a symbolic link to nothing included.
+bool nameTaken(const std::string& path);
+// The path of the file that path finally names, through every symbolic
+// link.  Returns 0 or the error.
+int resolvePath(const std::string& path, std::string& resolved);
+
+// The folder part of path ("." when it has none) and the last part.
+struct PathParts {
+    std::string folder;
+    std::string base;
+};
+PathParts splitPath(const std::string& path);
+// name in folder (folder as splitPath gives it).
+std::string joinPath(const std::string& folder, const std::string& name);
+
+// Opens path for reading; a folder opens too, so that statusOf can tell
+// it is one.  On success fd is the caller's to close with closeFile.
+// Returns 0 or the error.
+int openForReading(const std::string& path, int& fd);
+// Opens an existing file (a device, a FIFO) for writing in place.
+int openForWriting(const std::string& path, int& fd);
+// Creates a new file at path, failing with EEXIST when the name is taken,
+// never following a link there.  It gets the access a new file gets, or
+// with replaced (the status of the file at replacedPath that it is to
+// replace), where that file is the tool's user's own, that file's access
+// (POSIX: its permission bits, access ACL and, where allowed, group; on
+// Windows a new file always gets its folder's).  fd is the caller's.
+int createExclusive(const std::string& path, const FileStatus* replaced, const std::string& replacedPath, int& fd);
+// Closes fd.  Returns 0 or the error (an interrupted close counts as
+// done).
+int closeFile(int fd);
+// Removes the file at path; a failure is not reported.
+void removeFile(const std::string& path);
+
+// Reads at most size bytes.  Returns the bytes read, 0 at the end, or -1
+// with the reason in error.  Retries on EINTR.
+std::ptrdiff_t readSome(int fd, void* data, std::size_t size, int& error);
+// Writes all of data.  Returns 0 or the error.  Retries on EINTR.
+int writeAll(int fd, const void* data, std::size_t size);
+// The descriptor's offset, or 0 where it has none (a pipe).
+std::uint64_t currentOffset(int fd);
+// Moves a file's offset to offset; does nothing where it has none.
+void setOffset(int fd, std::uint64_t offset);
+// Whether fd is a standard descriptor that was left closed and is held by
+// setUpProcess()'s stand-in, which fails every use.
+bool isHeldClosed(int fd);
+
+// Writes a regular file's data out to the disk (fsync, FlushFileBuffers).
+int syncFile(int fd);
+// Writes a folder's entries out (fsync of the folder); does nothing on
+// Windows, where moveIntoPlace writes the rename through itself.
+int syncFolder(const std::string& folder);
+
+// Moves a closed file from temporary to target.  Without replaceExisting,
+// a file that exists at target by then is kept and the result is EEXIST.
+// With sync, Windows writes the rename through to the disk before this
+// returns; POSIX needs syncFolder() after it.  Returns 0 or the error.
+int moveIntoPlace(const std::string& temporary, const std::string& target, bool replaceExisting, bool sync);
+
+// n letters and digits, as random as the system gives.
+std::string randomLetters(std::size_t n);
+
+// How the tool ends on a signal that would end it (POSIX: SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGALRM, SIGUSR1 and the like; Windows: Ctrl-C,
+// Ctrl-Break, the console being closed): it removes its own temporary
+// output file, clears the progress line, and then ends as the signal
+// would have ended it (128+N to a POSIX shell; STATUS_CONTROL_C_EXIT on
+// Windows).  A signal that the tool was started with ignored stays
+// ignored.
+//
+// On POSIX the handler does only what is safe in a signal handler
+// (unlink, write, raise), so it works on whichever thread the signal
+// lands; on Windows it runs on a thread of the system's.
+
+// The file that the handler removes, or null for none.  The string must
+// stay unchanged while it is registered.  Change it only while the signals
+// are held back (TerminationSignalsHeld), so that no signal finds a file
+// created but not yet registered, or renamed but still registered.
+void setFileToRemoveOnSignal(const char* path);
+
+// The width of the progress line on screen, which the handler blanks out;
+// 0 when none is shown.
+void setProgressWidthOnScreen(std::size_t width);
+
+// Whether a closed pipe should end the run as SIGPIPE would (quietly, 141):
+// yes on POSIX, unless whoever started the tool had SIGPIPE ignored, who
+// then gets the failed write reported, as cat and gzip do; never on
+// Windows.
+bool closedPipeEndsBySignal();
+
+// Ends the process by sig's default action, as if it had arrived now.
+[[noreturn]] void endBySignal(int sig);
+
+// Holds back the termination signals for its lifetime; one that arrives
+// meanwhile is handled when it ends.  Holds nest on one thread.  On POSIX
+// it holds them back on the calling thread, and a thread started meanwhile
+// keeps them held back for good, so that only the main thread handles
+// them; on Windows it holds back the handler for the whole process.
+class TerminationSignalsHeld {
+public:
+    TerminationSignalsHeld();
+    ~TerminationSignalsHeld();
+    TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+    TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+
+    // Keeps them held back after this object is gone, for the rest of the
+    // run: once the output is in place, a signal would only make a finished
+    // run look failed.
+    void keepForGood();
+
+private:
+    bool keptForGood_ = false;
+};
+
+// A stdio stream that reads a descriptor from where it stands and tells
+// where its reader stands, pipes included: glibc's fopencookie on POSIX,
+// the C runtime's own stream on Windows, fed through a pipe of its own
+// when the input is not a file.  Not movable; position() and taken() may
+// be called from any thread while the stream is read.
+class ReadStream {
+public:
+    static constexpr std::size_t kPeekSize = 6;
+
+    // fd stays the caller's and must outlive this object.  Throws Failure
+    // ("<name>: cannot read: REASON").
+    ReadStream(int fd, const std::string& name);
+    // Closes the stream, not fd.
+    ~ReadStream();
+    ReadStream(const ReadStream&) = delete;
+    ReadStream& operator=(const ReadStream&) = delete;
+
+    // Owned by this object.
+    std::FILE* get() const;
+    // Where the stream's reader stands: the bytes it has taken.
+    std::uint64_t position() const;
+    // The bytes taken from the descriptor so far, at most a buffer ahead
+    // of position(); cheaper, for a progress line.
+    std::uint64_t taken() const;
+
+    // Keeps the first kPeekSize bytes at position from (not yet passed by
+    // the reader) as the stream takes them; peeked() gives those kept so
+    // far.  For a look at the start of a chunk's data; only where the
+    // module's events are heard (kModuleEventsHeard), which is what asks.
+    // Call on the reader's thread.
+    void peekFrom(std::uint64_t from);
+    const std::vector<unsigned char>& peeked() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The stdio stream that the module writes to: its writes are counted and
+// copied to a destination through a BufferedWriter (writer.h), whose thread
+// overlaps writing with decompression.  On POSIX the stream is
+// fopencookie's, unbuffered, and hears each of the module's writes; on
+// Windows it is the write end of a pipe whose other end a thread of its own
+// reads.
+class ModuleStream {
+public:
+    // Writes go to fd, which stays the caller's; with fd -1 they go nowhere
+    // and are only counted.  Each byte that reaches fd (with -1: that the
+    // module wrote) is added to written.  Writes fail from the moment
+    // stopWrites is set, and once a write to fd has failed.  The module's
+    // writes are reported to moduleListener() where kModuleEventsHeard.
+    // All three must outlive this object.  Throws Failure ("<name>: cannot
+    // open: REASON").
+    ModuleStream(int fd, std::atomic<std::uint64_t>& written, const std::atomic<bool>& stopWrites,
+                 const std::string& name);
+    // Writes out what is still buffered, unless abandon() was called.
+    ~ModuleStream();
+    ModuleStream(const ModuleStream&) = delete;
+    ModuleStream& operator=(const ModuleStream&) = delete;
+
+    // Owned by this object, open until finish() or abandon().
+    std::FILE* get() const;
+    // True once a write the module made has failed.
+    bool failed() const;
+    // The reason of the first write that failed, or 0 when none is known.
+    int error() const;
+    // Waits until every byte that the module has written so far is added
+    // to written (on Windows the pump may still hold some).  Call on the
+    // thread that writes.
+    void settle() const;
+    // Closes the stream and writes everything out.  Returns 0, or the
+    // error of the first write that failed.
+    int finish();
+    // Closes the stream and drops what is not written yet.
+    void abandon();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace platform
+
+// Bytes held in memory, in pages of their own: a read-only mapping of a
+// regular file, or anonymous pages filled from a pipe or terminal.
+// Unmapped on destruction.  Used on one thread.
+//
+// A mapped file that shrinks under the tool (POSIX), or whose pages cannot
+// be read in any more (Windows: a network file gone; a local one cannot
+// shrink while mapped), would end the tool with SIGBUS or an in-page error
+// at the first page lost.  While a mapping is held, a handler puts zero
+// pages in place of the pages lost and sets lost(), so that the run ends
+// as an input cut short; the caller must then not trust anything read
+// from the mapping since.
+class InputBytes {
+public:
+    InputBytes() = default;
+    // A read-only mapping of the first size bytes of the regular file open
+    // on fd, or an empty object (data() null) when it cannot be mapped.
+    // Throws std::bad_alloc when there is no address space for it.
+    static InputBytes mapFile(int fd, std::size_t size);
+    // size bytes of fresh anonymous pages, to be filled; no pages are used
+    // until written.  Throws std::bad_alloc.
+    static InputBytes anonymous(std::size_t size);
+    ~InputBytes();
+    InputBytes(InputBytes&& other) noexcept;
+    InputBytes& operator=(InputBytes&& other) noexcept;
+    InputBytes(const InputBytes&) = delete;
+    InputBytes& operator=(const InputBytes&) = delete;
+
+    unsigned char* data() const { return static_cast<unsigned char*>(pages_); }
+    std::size_t size() const { return size_; }
+
+    // Anonymous pages only: doubles the size, keeping the bytes, without
+    // copying them.  Throws std::bad_alloc.
+    void grow();
+    // Anonymous pages only: the bytes in use are the first n.
+    void shrinkTo(std::size_t n) { size_ = n; }
+
+    // Set once pages of a mapped file were lost.
+    static const std::atomic<bool>& lost();
+
+private:
+    void release();
+
+    void* pages_ = nullptr;
+    std::size_t pagesSize_ = 0;  // mapped, or on Windows reserved
+    std::size_t size_ = 0;
+    bool fileMapping_ = false;
+};
+
+} // namespace qvxinflate
+
+#endif

@@ -1,0 +1,799 @@
+// qvxinflate's system layer on POSIX systems with glibc (platform.h).
+#include "platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "failure.h"
+#include "module_events.h"
+#include "writer.h"
+
+namespace qvxinflate {
+
+namespace platform {
+
+namespace {
+
+// The signals whose default action ends the process and that can reach it
+// from outside: a user's or a script's (interrupt, terminate, hang-up, quit,
+// alarm, the user signals), the system's (the CPU time limit, profiling
+// timers, I/O possible, power failure).  SIGPIPE is left out: the tool
+// ignores it and sees a closed pipe as a failed write.
+constexpr int kTerminationSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
+                                       SIGXCPU, SIGPROF, SIGVTALRM, SIGPOLL, SIGPWR};
+
+std::atomic<const char*> fileToRemove{nullptr};
+bool pipeSignalIgnoredAtStart = false;
+std::atomic<std::size_t> progressWidth{0};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+
+// The holds of TerminationSignalsHeld on this thread, and the mask from
+// before the first.
+thread_local int holdDepth = 0;
+thread_local bool heldForGood = false;
+thread_local sigset_t maskBeforeHold;
+
+sigset_t terminationSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kTerminationSignals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// "\r", blanks over the line, "\r", written with write() alone.
+void clearProgressLineFromHandler()
+{
+    std::size_t width = progressWidth.load();
+    if (width == 0)
+        return;
+    static const char kBlanks[] = "                                                                ";
+    [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, "\r", 1);
+    while (width > 0) {
+        const std::size_t n = width < sizeof kBlanks - 1 ? width : sizeof kBlanks - 1;
+        ignored = write(STDERR_FILENO, kBlanks, n);
+        width -= n;
+    }
+    ignored = write(STDERR_FILENO, "\r", 1);
+}
+
+extern "C" void onTerminationSignal(int sig)
+{
+    if (const char* path = fileToRemove.exchange(nullptr))
+        unlink(path);
+    clearProgressLineFromHandler();
+    endBySignal(sig);
+}
+
+void installTerminationHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    action.sa_mask = terminationSet();
+    for (const int sig : kTerminationSignals) {
+        struct sigaction previous {};
+        if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+// Descriptors 0, 1 and 2 that whoever started the tool left closed would
+// be taken by the first files the tool opens, and output meant for the
+// standard streams would land in them.  Each is held instead by a
+// descriptor that can neither be read nor written (an O_PATH one of "/"), so
+// that using it fails with EBADF, as using the closed descriptor would have,
+// and its names (/dev/stdout) open a folder, which fails too.
+void holdClosedStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int held = open("/", O_PATH);
+        if (held != fd && held >= 0)
+            close(held);
+    }
+}
+
+FileStatus fromStat(const struct stat& s)
+{
+    FileStatus status;
+    if (S_ISREG(s.st_mode))
+        status.kind = FileStatus::Kind::regular;
+    else if (S_ISDIR(s.st_mode))
+        status.kind = FileStatus::Kind::directory;
+    else if (S_ISBLK(s.st_mode))
+        status.kind = FileStatus::Kind::blockDevice;
+    status.size = S_ISREG(s.st_mode) ? static_cast<std::uint64_t>(s.st_size) : 0;
+    status.device = static_cast<std::uint64_t>(s.st_dev);
+    status.index = static_cast<std::uint64_t>(s.st_ino);
+    status.identified = true;
+    status.mode = static_cast<std::uint32_t>(s.st_mode);
+    status.owner = static_cast<std::uint32_t>(s.st_uid);
+    status.group = static_cast<std::uint32_t>(s.st_gid);
+    return status;
+}
+
+// The extended attribute that holds a file's access ACL.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// A file replaced passes its access on to the new file, so that a private
+// file stays private, only when it is the tool's user's own: one that
+// another user owns (say, planted in /tmp for root to write to) lends
+// nothing, and the new file is the tool's user's with the mode a new file
+// gets.
+//
+// takeAccessOf() gives the new file the permission bits and the access ACL
+// of the file it replaces, and its group where the tool's user may give it
+// that.  Set-user-ID, set-group-ID and sticky bits are never carried over.
+bool passesAccessOn(const FileStatus* replaced)
+{
+    return replaced != nullptr && replaced->owner == geteuid();
+}
+
+void takeAccessOf(int fd, const std::string& target, const FileStatus& replaced)
+{
+    struct stat created {};
+    if (fstat(fd, &created) != 0)
+        return;
+    mode_t mode = replaced.mode & 0777;
+    if (replaced.group != created.st_gid && fchown(fd, static_cast<uid_t>(-1), replaced.group) != 0)
+        mode &= ~static_cast<mode_t>(S_IRWXG);  // another group: not its rights
+    // An ACL's mask is the mode's group bits: without the ACL they would
+    // open the file to its whole group, so it must come along, or those
+    // bits go.
+    char acl[4096];
+    const ssize_t aclSize = getxattr(target.c_str(), kAccessAcl, acl, sizeof acl);
+    const bool aclKept = aclSize > 0 ? fsetxattr(fd, kAccessAcl, acl, static_cast<std::size_t>(aclSize), 0) == 0
+                                     : !(aclSize < 0 && errno == ERANGE);
+    if (!aclKept)
+        mode &= ~static_cast<mode_t>(S_IRWXG);
+    [[maybe_unused]] const int ignored = fchmod(fd, mode);
+}
+
+} // namespace
+
+std::string errorText(int error)
+{
+    return std::strerror(error);
+}
+
+void setUpProcess()
+{
+    holdClosedStandardDescriptors();
+    // A closed pipe then shows as a failed write with EPIPE, and the run
+    // ends by SIGPIPE after cleaning up; a file past the size limit
+    // (ulimit -f) shows as a failed write with EFBIG, reported as any other.
+    pipeSignalIgnoredAtStart = std::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
+    std::signal(SIGXFSZ, SIG_IGN);
+    installTerminationHandlers();
+}
+
+bool isTerminal(int fd)
+{
+    return isatty(fd) == 1;
+}
+
+std::size_t terminalWidth(int fd)
+{
+    winsize size {};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+bool sameFile(const FileStatus& a, const FileStatus& b)
+{
+    return a.device == b.device && a.index == b.index;
+}
+
+int statusOf(int fd, FileStatus& status)
+{
+    struct stat s {};
+    if (fstat(fd, &s) != 0)
+        return errno;
+    status = fromStat(s);
+    std::uint64_t size = 0;
+    if (S_ISBLK(s.st_mode) && ioctl(fd, BLKGETSIZE64, &size) == 0)
+        status.size = size;
+    return 0;
+}
+
+int statusOf(const std::string& path, FileStatus& status)
+{
+    struct stat s {};
+    if (stat(path.c_str(), &s) != 0)
+        return errno;
+    status = fromStat(s);
+    return 0;
+}
+
+bool nameTaken(const std::string& path)
+{
+    struct stat s {};
+    return lstat(path.c_str(), &s) == 0;
+}
+
+int resolvePath(const std::string& path, std::string& resolved)
+{
+    char* found = realpath(path.c_str(), nullptr);
+    if (found == nullptr)
+        return errno;
+    resolved = found;
+    std::free(found);
+    return 0;
+}
+
+PathParts splitPath(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string joinPath(const std::string& folder, const std::string& name)
+{
+    return folder + "/" + name;
+}
+
+int openForReading(const std::string& path, int& fd)
+{
+    const int opened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0)
+        return errno;
+    fd = opened;
+    return 0;
+}
+
+int openForWriting(const std::string& path, int& fd)
+{
+    const int opened = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (opened < 0)
+        return errno;
+    fd = opened;
+    return 0;
+}
+
+// 0666 and the umask: the mode a new file gets.  One that replaces a file
+// starts private and then takes that file's access.
+int createExclusive(const std::string& path, const FileStatus* replaced, const std::string& replacedPath, int& fd)
+{
+    const bool takesAccess = passesAccessOn(replaced);
+    const int created = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, takesAccess ? 0600 : 0666);
+    if (created < 0)
+        return errno;
+    if (takesAccess)
+        takeAccessOf(created, replacedPath, *replaced);
+    fd = created;
+    return 0;
+}
+
+int closeFile(int fd)
+{
+    return close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+void removeFile(const std::string& path)
+{
+    unlink(path.c_str());
+}
+
+std::ptrdiff_t readSome(int fd, void* data, std::size_t size, int& error)
+{
+    ssize_t got;
+    do
+        got = read(fd, data, size);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        error = errno;
+    return got;
+}
+
+int writeAll(int fd, const void* data, std::size_t size)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t done = write(fd, bytes, size);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return errno;
+        bytes += done;
+        size -= static_cast<std::size_t>(done);
+    }
+    return 0;
+}
+
+std::uint64_t currentOffset(int fd)
+{
+    const off_t offset = lseek(fd, 0, SEEK_CUR);
+    return offset > 0 ? static_cast<std::uint64_t>(offset) : 0;
+}
+
+void setOffset(int fd, std::uint64_t offset)
+{
+    [[maybe_unused]] const off_t ignored = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+}
+
+bool isHeldClosed(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_PATH) != 0;
+}
+
+int syncFile(int fd)
+{
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
+int syncFolder(const std::string& folder)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+    close(fd);
+    return error;
+}
+
+// Without replaceExisting, the rename says RENAME_NOREPLACE, or where the
+// file system lacks that (NFS), a hard link, which fails on a name that
+// exists, takes its place, and the temporary name goes.
+int moveIntoPlace(const std::string& temporary, const std::string& target, bool replaceExisting, bool)
+{
+    if (replaceExisting)
+        return rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    // EINVAL, ENOSYS: a file system or kernel without the flag; EPERM,
+    // EOPNOTSUPP: a sandbox that forbids the call.
+    if (errno != EINVAL && errno != ENOSYS && errno != EPERM && errno != EOPNOTSUPP)
+        return errno;
+    if (link(temporary.c_str(), target.c_str()) == 0) {
+        unlink(temporary.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP)
+        return errno;
+    // No hard links either (FAT): a last look, then a plain rename.
+    struct stat existing {};
+    if (lstat(target.c_str(), &existing) == 0)
+        return EEXIST;
+    return rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+std::string randomLetters(std::size_t n)
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::vector<unsigned char> noise(n);
+    if (getrandom(noise.data(), n, GRND_NONBLOCK) != static_cast<ssize_t>(n)) {
+        auto seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(std::rand());
+        for (unsigned char& b : noise)
+            b = static_cast<unsigned char>(seed >>= 3);
+    }
+    std::string letters;
+    for (const unsigned char b : noise)
+        letters += kLetters[b % (sizeof kLetters - 1)];
+    return letters;
+}
+
+void setFileToRemoveOnSignal(const char* path)
+{
+    fileToRemove.store(path);
+}
+
+void setProgressWidthOnScreen(std::size_t width)
+{
+    progressWidth.store(width);
+}
+
+bool closedPipeEndsBySignal()
+{
+    return !pipeSignalIgnoredAtStart;
+}
+
+void endBySignal(int sig)
+{
+    std::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    // Reached only if the default action does not end the process.
+    _exit(128 + sig);
+}
+
+TerminationSignalsHeld::TerminationSignalsHeld()
+{
+    if (holdDepth++ > 0)
+        return;
+    const sigset_t set = terminationSet();
+    pthread_sigmask(SIG_BLOCK, &set, &maskBeforeHold);
+}
+
+TerminationSignalsHeld::~TerminationSignalsHeld()
+{
+    heldForGood = heldForGood || keptForGood_;
+    if (--holdDepth == 0 && !heldForGood)
+        pthread_sigmask(SIG_SETMASK, &maskBeforeHold, nullptr);
+}
+
+void TerminationSignalsHeld::keepForGood()
+{
+    keptForGood_ = true;
+}
+
+// A buffered stream whose reads count the bytes taken from the
+// descriptor, and whose seek tells stdio that count, so that ftell gives
+// the reader's exact position, on a pipe too.  Its buffer is kept, so that
+// bytes already read can still be peeked at.
+struct ReadStream::State {
+    static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
+
+    int fd;
+    std::FILE* stream = nullptr;
+    std::vector<char> buffer = std::vector<char>(kBufferSize);
+    std::atomic<std::uint64_t> taken{0};
+    // Where the last read put its bytes, and their position.
+    const char* lastRead = nullptr;
+    std::uint64_t lastReadStart = 0;
+    std::uint64_t peekStart = 0;
+    std::vector<unsigned char> peeked;
+
+    static ssize_t read(void* cookie, char* data, std::size_t size)
+    {
+        auto* self = static_cast<State*>(cookie);
+        ssize_t got;
+        do
+            got = ::read(self->fd, data, size);
+        while (got < 0 && errno == EINTR);
+        if (got > 0) {
+            self->lastRead = data;
+            self->lastReadStart = self->taken.load(std::memory_order_relaxed);
+            self->taken.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+            self->keepPeekedBytes();
+        }
+        return got;
+    }
+
+    // The stream only reports where it stands (ftell); stdio subtracts
+    // what its buffer still holds.  Nothing seeks it.
+    static int seek(void* cookie, off64_t* offset, int whence)
+    {
+        if (*offset != 0 || whence != SEEK_CUR) {
+            errno = ESPIPE;
+            return -1;
+        }
+        *offset = static_cast<off64_t>(static_cast<State*>(cookie)->taken.load(std::memory_order_relaxed));
+        return 0;
+    }
+
+    // Copies what the last read holds of the bytes being peeked at.  stdio
+    // reads into its buffer and leaves those bytes in place until its
+    // reader has taken them, and peekFrom() is given a position the reader
+    // has not passed, so the bytes wanted from an earlier read are still
+    // there.  peeked has its room reserved: nothing allocates here.
+    void keepPeekedBytes()
+    {
+        const std::uint64_t lastReadEnd = taken.load(std::memory_order_relaxed);
+        while (peeked.size() < kPeekSize) {
+            const std::uint64_t at = peekStart + peeked.size();
+            if (at < lastReadStart || at >= lastReadEnd)
+                return;
+            peeked.push_back(static_cast<unsigned char>(lastRead[at - lastReadStart]));
+        }
+    }
+};
+
+ReadStream::ReadStream(int fd, const std::string& name) : state_(std::make_unique<State>())
+{
+    state_->fd = fd;
+    state_->stream =
+        fopencookie(state_.get(), "rb", cookie_io_functions_t{&State::read, nullptr, &State::seek, nullptr});
+    if (state_->stream == nullptr)
+        failWithError(name + ": cannot read", errno);
+    std::setvbuf(state_->stream, state_->buffer.data(), _IOFBF, state_->buffer.size());
+}
+
+ReadStream::~ReadStream()
+{
+    std::fclose(state_->stream);
+}
+
+std::FILE* ReadStream::get() const
+{
+    return state_->stream;
+}
+
+std::uint64_t ReadStream::position() const
+{
+    const off64_t at = ftello64(state_->stream);
+    return at > 0 ? static_cast<std::uint64_t>(at) : 0;
+}
+
+std::uint64_t ReadStream::taken() const
+{
+    return state_->taken.load(std::memory_order_relaxed);
+}
+
+void ReadStream::peekFrom(std::uint64_t from)
+{
+    state_->peekStart = from;
+    state_->peeked.clear();
+    state_->peeked.reserve(kPeekSize);
+    state_->keepPeekedBytes();
+}
+
+const std::vector<unsigned char>& ReadStream::peeked() const
+{
+    return state_->peeked;
+}
+
+// Unbuffered: each of the module's writes reaches write(), which copies it
+// into the writer's buffers.
+struct ModuleStream::State {
+    std::atomic<std::uint64_t>& written;
+    const std::atomic<bool>& stopWrites;
+    std::optional<BufferedWriter> writer;
+    std::FILE* stream = nullptr;
+    int error = 0;
+
+    static ssize_t write(void* cookie, const char* data, std::size_t size)
+    {
+        auto* self = static_cast<State*>(cookie);
+        if (self->stopWrites.load(std::memory_order_relaxed)) {
+            errno = EIO;
+            return -1;
+        }
+        if (!self->writer) {
+            self->written.fetch_add(size, std::memory_order_relaxed);
+            if (ModuleEvents* events = moduleListener())
+                events->wrote(size);
+            return static_cast<ssize_t>(size);
+        }
+        // No exception may cross stdio's frames: no memory for a buffer is
+        // a failed write.
+        try {
+            if (self->writer->append(data, size)) {
+                if (ModuleEvents* events = moduleListener())
+                    events->wrote(size);
+                return static_cast<ssize_t>(size);
+            }
+            self->error = errno;
+        } catch (const std::exception&) {
+            self->error = ENOMEM;
+        }
+        errno = self->error;
+        return -1;
+    }
+
+    void closeStream()
+    {
+        if (stream != nullptr)
+            std::fclose(std::exchange(stream, nullptr));
+    }
+};
+
+ModuleStream::ModuleStream(int fd, std::atomic<std::uint64_t>& written, const std::atomic<bool>& stopWrites,
+                           const std::string& name)
+    : state_(new State{written, stopWrites, std::nullopt})
+{
+    if (fd >= 0)
+        state_->writer.emplace(fd, written);
+    state_->stream =
+        fopencookie(state_.get(), "w", cookie_io_functions_t{nullptr, &State::write, nullptr, nullptr});
+    if (state_->stream == nullptr)
+        failWithError(name + ": cannot open", errno);
+    std::setvbuf(state_->stream, nullptr, _IONBF, 0);
+}
+
+ModuleStream::~ModuleStream()
+{
+    state_->closeStream();
+}
+
+std::FILE* ModuleStream::get() const
+{
+    return state_->stream;
+}
+
+bool ModuleStream::failed() const
+{
+    return std::ferror(state_->stream) != 0;
+}
+
+int ModuleStream::error() const
+{
+    return state_->error;
+}
+
+// Each write is counted before it returns.
+void ModuleStream::settle() const {}
+
+int ModuleStream::finish()
+{
+    state_->closeStream();
+    if (!state_->writer)
+        return 0;
+    const int error = state_->writer->finish();
+    state_->writer.reset();
+    return error;
+}
+
+void ModuleStream::abandon()
+{
+    state_->closeStream();
+    if (state_->writer)
+        state_->writer->abandon();
+    state_->writer.reset();
+}
+
+} // namespace platform
+
+namespace {
+
+std::size_t pageSize()
+{
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::size_t roundUpToPages(std::size_t n)
+{
+    return (n + pageSize() - 1) / pageSize() * pageSize();
+}
+
+// The one file mapping that the SIGBUS handler may repair.
+std::atomic<std::uintptr_t> guardedBegin{0};
+std::atomic<std::uintptr_t> guardedEnd{0};
+std::atomic<std::size_t> guardedPageSize{0};
+std::atomic<bool> mappingLost{false};
+struct sigaction previousBusAction {};
+
+extern "C" void onBusError(int sig, siginfo_t* info, void*)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    const std::uintptr_t begin = guardedBegin.load();
+    const std::uintptr_t end = guardedEnd.load();
+    if (address >= begin && address < end) {
+        const std::uintptr_t page = address & ~(guardedPageSize.load() - 1);
+        void* replaced = mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (replaced != MAP_FAILED) {
+            mappingLost.store(true);
+            return;  // the faulting read now finds zeros
+        }
+    }
+    // Not ours, or not repairable: the fault ends the process, as it would
+    // have without this handler.
+    std::signal(sig, SIG_DFL);
+}
+
+void guardMapping(void* pages, std::size_t pagesSize)
+{
+    guardedPageSize.store(pageSize());
+    guardedBegin.store(reinterpret_cast<std::uintptr_t>(pages));
+    guardedEnd.store(reinterpret_cast<std::uintptr_t>(pages) + pagesSize);
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &previousBusAction);
+}
+
+void unguardMapping()
+{
+    sigaction(SIGBUS, &previousBusAction, nullptr);
+    guardedBegin.store(0);
+    guardedEnd.store(0);
+}
+
+} // namespace
+
+// Files that cannot be mapped (sysfs, some FUSE and network file systems)
+// give an empty object, and are read instead.
+InputBytes InputBytes::mapFile(int fd, std::size_t size)
+{
+    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapping == MAP_FAILED && errno == ENOMEM)
+        throw std::bad_alloc();
+    if (mapping == MAP_FAILED)
+        return {};
+    madvise(mapping, size, MADV_SEQUENTIAL);
+    InputBytes bytes;
+    bytes.pages_ = mapping;
+    bytes.pagesSize_ = roundUpToPages(size);
+    bytes.size_ = size;
+    bytes.fileMapping_ = true;
+    guardMapping(bytes.pages_, bytes.pagesSize_);
+    return bytes;
+}
+
+InputBytes InputBytes::anonymous(std::size_t size)
+{
+    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+    InputBytes bytes;
+    bytes.pages_ = pages;
+    bytes.pagesSize_ = size;
+    bytes.size_ = size;
+    return bytes;
+}
+
+void InputBytes::grow()
+{
+    if (size_ > std::numeric_limits<std::size_t>::max() / 2)
+        throw std::bad_alloc();
+    void* grown = mremap(pages_, pagesSize_, size_ * 2, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED)
+        throw std::bad_alloc();
+    pages_ = grown;
+    pagesSize_ = size_ = size_ * 2;
+}
+
+InputBytes::~InputBytes()
+{
+    release();
+}
+
+void InputBytes::release()
+{
+    if (pages_ == nullptr)
+        return;
+    if (fileMapping_)
+        unguardMapping();
+    munmap(pages_, pagesSize_);
+    pages_ = nullptr;
+}
+
+InputBytes::InputBytes(InputBytes&& other) noexcept
+    : pages_(std::exchange(other.pages_, nullptr)),
+      pagesSize_(std::exchange(other.pagesSize_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      fileMapping_(std::exchange(other.fileMapping_, false))
+{
+}
+
+InputBytes& InputBytes::operator=(InputBytes&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        pages_ = std::exchange(other.pages_, nullptr);
+        pagesSize_ = std::exchange(other.pagesSize_, 0);
+        size_ = std::exchange(other.size_, 0);
+        fileMapping_ = std::exchange(other.fileMapping_, false);
+    }
+    return *this;
+}
+
+const std::atomic<bool>& InputBytes::lost()
+{
+    return mappingLost;
+}
+
+} // namespace qvxinflate
