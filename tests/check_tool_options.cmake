@@ -1,4 +1,5 @@
-# cmake -DTOOL=PROGRAM -DMANPAGE=FILE -DCOMPLETION=FILE -DBASH=PROGRAM -P check_tool_options.cmake
+# cmake -DTOOL=PROGRAM [-DEMULATOR=RUNNER] -DMANPAGE=FILE -DCOMPLETION=FILE -DBASH=PROGRAM
+#       -P check_tool_options.cmake
 #
 # Fails unless three lists name the same options: the "Options:" block of
 # `TOOL --help`, the OPTIONS section of the man page, and what the bash
@@ -21,7 +22,7 @@ endfunction()
 # options starts with "-" after at most six spaces (a continuation of a
 # description is indented further), and its names end at the first two
 # spaces after them.
-execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
+execute_process(COMMAND ${EMULATOR} ${TOOL} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "${TOOL} --help exited with ${status}")
 endif()

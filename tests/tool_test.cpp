@@ -622,7 +622,7 @@ std::string windowsSkipReason(const ToolCase& c)
         return a == "--list" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('l') != std::string::npos);
     };
     // container-list is what each platform's -l prints.
-    const bool listsChunks = c.args.front() == "torvane" && std::any_of(c.args.begin(), c.args.end(), listOption) &&
+    const bool listsChunks = !c.args.empty() && c.args.front() == "torvane" && std::any_of(c.args.begin(), c.args.end(), listOption) &&
                              (c.stdoutIs == nullptr || std::string(c.stdoutIs) != "container-list");
     if (listsChunks || uses("@dict.tvc"))
         return "per-chunk rows and the skipped-chunk warning need the module's events, which Windows does not give";
