@@ -42,6 +42,13 @@ constexpr bool kModuleEventsHeard = true;
 constexpr int kClosedPipeSignal = SIGPIPE;
 #endif
 
+// The module's file, as messages name it.
+#ifdef _WIN32
+constexpr const char* kModuleFile = "QVXzlibIntfa.dll";
+#else
+constexpr const char* kModuleFile = "libQVXzlibIntfa.so";
+#endif
+
 constexpr int kStandardInput = 0;
 constexpr int kStandardOutput = 1;
 constexpr int kStandardError = 2;

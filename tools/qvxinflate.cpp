@@ -1,5 +1,6 @@
 // qvxinflate: decompresses a zlib stream or a Torvane 2006 chunked container
-// through libQVXzlibIntfa.so, as a host of the module does.
+// through the QVXzlibIntf module (libQVXzlibIntfa.so, QVXzlibIntfa.dll), as
+// a host of the module does.
 //
 // Exit status: 0 on success, 1 when the data does not decompress, 2 for
 // usage and I/O problems (see --help).
@@ -269,7 +270,8 @@ void checkModuleMarker()
 {
     const int answer = QUORVEL_TESKAR_INTERNAL_QVXzlibIntf();
     if (answer != 1)
-        throw Failure(kExitTrouble, "the loaded libQVXzlibIntfa.so is not the QVXzlibIntf module (its marker answered " +
+        throw Failure(kExitTrouble, std::string("the loaded ") + platform::kModuleFile +
+                                        " is not the QVXzlibIntf module (its marker answered " +
                                         std::to_string(answer) + ", not 1)");
 }
 
