@@ -756,11 +756,6 @@ void InputBytes::grow()
     pagesSize_ = size_ = size_ * 2;
 }
 
-InputBytes::~InputBytes()
-{
-    release();
-}
-
 void InputBytes::release()
 {
     if (pages_ == nullptr)
@@ -769,26 +764,6 @@ void InputBytes::release()
         unguardMapping();
     munmap(pages_, pagesSize_);
     pages_ = nullptr;
-}
-
-InputBytes::InputBytes(InputBytes&& other) noexcept
-    : pages_(std::exchange(other.pages_, nullptr)),
-      pagesSize_(std::exchange(other.pagesSize_, 0)),
-      size_(std::exchange(other.size_, 0)),
-      fileMapping_(std::exchange(other.fileMapping_, false))
-{
-}
-
-InputBytes& InputBytes::operator=(InputBytes&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        pages_ = std::exchange(other.pages_, nullptr);
-        pagesSize_ = std::exchange(other.pagesSize_, 0);
-        size_ = std::exchange(other.size_, 0);
-        fileMapping_ = std::exchange(other.fileMapping_, false);
-    }
-    return *this;
 }
 
 const std::atomic<bool>& InputBytes::lost()

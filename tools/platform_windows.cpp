@@ -925,11 +925,6 @@ void InputBytes::grow()
     size_ *= 2;
 }
 
-InputBytes::~InputBytes()
-{
-    release();
-}
-
 void InputBytes::release()
 {
     if (pages_ == nullptr)
@@ -944,26 +939,6 @@ void InputBytes::release()
         VirtualFree(pages_, 0, MEM_RELEASE);
     }
     pages_ = nullptr;
-}
-
-InputBytes::InputBytes(InputBytes&& other) noexcept
-    : pages_(std::exchange(other.pages_, nullptr)),
-      pagesSize_(std::exchange(other.pagesSize_, 0)),
-      size_(std::exchange(other.size_, 0)),
-      fileMapping_(std::exchange(other.fileMapping_, false))
-{
-}
-
-InputBytes& InputBytes::operator=(InputBytes&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        pages_ = std::exchange(other.pages_, nullptr);
-        pagesSize_ = std::exchange(other.pagesSize_, 0);
-        size_ = std::exchange(other.size_, 0);
-        fileMapping_ = std::exchange(other.fileMapping_, false);
-    }
-    return *this;
 }
 
 const std::atomic<bool>& InputBytes::lost()
