@@ -84,9 +84,11 @@ void RecordingOutput::setErrorIndicator()
 ssize_t RecordingOutput::write(void* cookie, const char* data, std::size_t size)
 {
     auto* self = static_cast<RecordingOutput*>(cookie);
+    // A failed write returns 0, never -1, which stdio would subtract from
+    // what it still has to write.
     if (self->failAfterWrites_ && self->sizes_.size() >= *self->failAfterWrites_) {
         errno = ENOSPC;
-        return -1;
+        return 0;
     }
     self->sizes_.push_back(size);
     self->bytes_.insert(self->bytes_.end(), data, data + size);

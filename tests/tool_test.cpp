@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -262,6 +263,14 @@ public:
         add("good-copy.zz", stream);
         add("seven", bytesOf("abcdefg"));
 
+        // 4 MiB of zeros in four chunks: more than the writer's buffers
+        // hold, so that a failing output fails the module's later writes.
+        const Bytes zeroStream = qvxtest::zlibCompress(Bytes(std::size_t{1} << 20, 0), 1);
+        Bytes zeros = qvxtest::containerLead(true);
+        for (int i = 0; i < 4; ++i)
+            qvxtest::appendRecord(zeros, std::uint32_t{1} << 20, static_cast<std::uint32_t>(zeroStream.size()), zeroStream);
+        add("zeros.tvc", zeros);
+
         // A chunk of 1 GiB, which -M refuses before allocating it.
         Bytes bigChunk = qvxtest::containerLead(true);
         qvxtest::appendRecord(bigChunk, std::uint32_t{1} << 30, 100, Bytes(100, 0));
@@ -415,6 +424,13 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
         streams.stdoutPath = stdoutTo.empty() ? outPath : f.expand(stdoutTo);
     }
     expanded.insert(expanded.begin(), QVXINFLATE_PATH);
+    // QVX_TOOL_RUNNER, words such as "/usr/bin/valgrind -q --error-exitcode=99",
+    // runs the tool under another program.
+    if (const char* runner = std::getenv("QVX_TOOL_RUNNER")) {
+        std::istringstream words(runner);
+        expanded.insert(expanded.begin(), std::istream_iterator<std::string>(words),
+                        std::istream_iterator<std::string>());
+    }
 
     ToolRun run;
     run.status = qvxtest::runProgram(expanded, streams, environment, fileSizeLimit, pipeSignalIgnored,
@@ -529,6 +545,7 @@ std::vector<ToolCase> toolCases()
 
         // Outputs that cannot be written, and outputs that are refused.
         {"OutputDevFull", {"inventor", "-o", "/dev/full", "@good.zz"}, 2, "qvxinflate: /dev/full: write failed: No space left on device\n"},
+        {"StdoutDevFullAfterTheBuffersFill", {"torvane", "@zeros.tvc"}, 2, "qvxinflate: stdout: write failed: No space left on device\n", "", "/dev/null", "/dev/full"},
         {"StdoutDevFull", {"torvane", "@container.tvc"}, 2, "qvxinflate: stdout: write failed: No space left on device\n", "", "/dev/null", "/dev/full"},
         // A reader that has gone ends the run quietly, as SIGPIPE would.
         {"StdoutClosed", {"inventor", "@good.zz"}, 2, "qvxinflate: stdout: write failed: Bad file descriptor\n", "", "/dev/null", kClosed},

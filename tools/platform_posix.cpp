@@ -562,12 +562,16 @@ struct ModuleStream::State {
     std::FILE* stream = nullptr;
     int error = 0;
 
+    // A failed write returns 0 with errno set, never -1: stdio would
+    // subtract a negative count from what it still has to write, and go on
+    // past the caller's bytes.  Fewer bytes than asked set the stream's
+    // error indicator.
     static ssize_t write(void* cookie, const char* data, std::size_t size)
     {
         auto* self = static_cast<State*>(cookie);
         if (self->stopWrites.load(std::memory_order_relaxed)) {
             errno = EIO;
-            return -1;
+            return 0;
         }
         if (!self->writer) {
             self->written.fetch_add(size, std::memory_order_relaxed);
@@ -588,7 +592,7 @@ struct ModuleStream::State {
             self->error = ENOMEM;
         }
         errno = self->error;
-        return -1;
+        return 0;
     }
 
     void closeStream()
