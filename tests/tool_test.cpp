@@ -239,6 +239,12 @@ public:
         qvxtest::appendRecord(emptyChunk, 300, static_cast<std::uint32_t>(firstStream.size()), firstStream);
         qvxtest::appendRecord(emptyChunk, 1, static_cast<std::uint32_t>(nothing.size()), nothing);
         add("empty-chunk.tvc", emptyChunk);
+        // A record cut within its size fields, after a good one.
+        Bytes cutSizes(emptyChunk.begin(), emptyChunk.begin() + static_cast<long>(28 + firstStream.size() + 5));
+        add("cut-sizes.tvc", cutSizes);
+        add("cut-sizes-list", bytesOf("chunk\t1\t20\t" + std::to_string(28 + firstStream.size()) + "\t300\tok\n"
+                                      "chunk\t2\t" + std::to_string(28 + firstStream.size()) + "\t" + std::to_string(cutSizes.size()) + "\t0\tfailed\n"
+                                      "file\t" + std::to_string(cutSizes.size()) + "\t300\t" + ratio(cutSizes.size(), 300) + "\tfailed\t" + path("cut-sizes.tvc") + "\n"));
         const std::string emptyStart = std::to_string(28 + firstStream.size());
         add("empty-chunk-list", bytesOf("chunk\t1\t20\t" + emptyStart + "\t300\tok\n"
                                         "chunk\t2\t" + emptyStart + "\t" + std::to_string(emptyChunk.size()) + "\t0\tok\n"
@@ -533,6 +539,7 @@ std::vector<ToolCase> toolCases()
         {"ListTorvane", {"torvane", "-l", "@container.tvc"}, 0, "", "container-list"},
         {"ListTorvaneSkippedChunk", {"torvane", "--list", "@dict.tvc"}, 0, "was skipped: it needs a preset dictionary", "dict-list"},
         {"ListTorvaneFailureInTheMiddle", {"torvane", "-l", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container, or cut short\n", "corrupt-list"},
+        {"ListRecordCutInItsSizeFields", {"torvane", "-l", "--robot", "@cut-sizes.tvc"}, 1, "cut-sizes.tvc: not a valid Torvane 2006 container, or cut short\n", "cut-sizes-list"},
         {"ListGoesOnAfterAMissingFile", {"torvane", "-l", "--robot", "@container.tvc", "@missing"}, 2, "missing: cannot open: No such file or directory\n", "list-after-missing"},
         {"ListRobotSeveralFiles", {"torvane", "-lq", "--robot", "@dict.tvc", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container", "list-robot"},
 

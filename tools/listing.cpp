@@ -58,8 +58,8 @@ bool needsDictionary(const std::vector<unsigned char>& bytes)
 
 } // namespace
 
-ChunkRecorder::ChunkRecorder(Input& input, RowHandler onRow)
-    : input_(input), base_(input.position()), onRow_(std::move(onRow))
+ChunkRecorder::ChunkRecorder(Input& input, std::uint64_t firstRecord, RowHandler onRow)
+    : input_(input), base_(input.position()), recordsEnd_(firstRecord), onRow_(std::move(onRow))
 {
 }
 
@@ -97,6 +97,7 @@ void ChunkRecorder::handOver()
     if (!open_)
         return;
     ChunkRow row = *std::exchange(open_, std::nullopt);
+    recordsEnd_ = row.end;
     if (!written_ && needsDictionary(input_.peeked()))
         row.state = ChunkRow::State::skipped;
     onRow_(row);
@@ -104,10 +105,22 @@ void ChunkRecorder::handOver()
 
 void ChunkRecorder::finish(bool succeeded)
 {
+    const std::uint64_t end = input_.position() - base_;
     if (open_ && !succeeded && !written_) {
         // The chunk failed; one cut short ends where the input did.
-        open_->end = std::min(open_->end, input_.position() - base_);
+        open_->end = std::min(open_->end, end);
         open_->state = ChunkRow::State::failed;
+        written_ = true;
+    } else if (!succeeded && end > recordsEnd_) {
+        // A failure after the last chunk heard, with no buffers allocated:
+        // a record cut short within its size fields.
+        handOver();
+        ChunkRow row;
+        row.index = ++chunks_;
+        row.start = recordsEnd_;
+        row.end = end;
+        row.state = ChunkRow::State::failed;
+        open_ = row;
         written_ = true;
     }
     handOver();

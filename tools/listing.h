@@ -33,11 +33,13 @@ struct ChunkRow {
 // once it is known how the chunk ended: when the next chunk begins, or at
 // finish().  A chunk that wrote nothing was skipped when its data starts
 // as a stream that needs a preset dictionary, and decompressed to nothing
-// otherwise.  Positions are counted from where input stands now.
+// otherwise.  A call that fails within a record's size fields gets a failed
+// row for that record.  Positions are counted from where input stands now;
+// the first record starts at firstRecord, after the prefix and header.
 class ChunkRecorder : public ModuleEvents {
 public:
     using RowHandler = std::function<void(const ChunkRow&)>;
-    ChunkRecorder(Input& input, RowHandler onRow);
+    ChunkRecorder(Input& input, std::uint64_t firstRecord, RowHandler onRow);
 
     void allocated(std::size_t size) override;
     void wrote(std::size_t size) noexcept override;
@@ -51,6 +53,7 @@ private:
 
     Input& input_;
     std::uint64_t base_;
+    std::uint64_t recordsEnd_;  // where the records heard so far end
     RowHandler onRow_;
     std::optional<ChunkRow> open_;   // the chunk whose outcome is not known yet
     bool written_ = false;           // open_'s output was written

@@ -348,10 +348,15 @@ bool callModule(const Options& options, Input& input, Output& output, const std:
     }
 }
 
+constexpr std::uint64_t leadSize(const Options& options)
+{
+    return options.noPrefix ? 16 : 20;
+}
+
 // Runs the container through the module while a recorder hears its chunks.
 bool callModuleOnContainer(const Options& options, Input& input, Output& output, ChunkLog& log)
 {
-    ChunkRecorder recorder(input, [&options, &log](const ChunkRow& row) {
+    ChunkRecorder recorder(input, leadSize(options), [&options, &log](const ChunkRow& row) {
         if (options.list)
             log.rows.push_back(row);
         if (row.state == ChunkRow::State::skipped && log.skipped++ == 0)
@@ -379,11 +384,6 @@ bool moreInputFollows(Input& input)
         return false;
     std::ungetc(next, input.stream());
     return true;
-}
-
-constexpr std::uint64_t leadSize(const Options& options)
-{
-    return options.noPrefix ? 16 : 20;
 }
 
 // The warnings for a container that decompressed but probably is not what
