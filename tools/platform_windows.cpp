@@ -69,6 +69,7 @@ int fromSystemError(DWORD code)
         return ENOSPC;
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
         return EPIPE;
     case ERROR_NOT_SAME_DEVICE:
         return EXDEV;
@@ -157,6 +158,43 @@ int toDescriptor(OwnedHandle& handle, int flags, int& fd)
     return 0;
 }
 
+// A disk file's kind, size and identity.  The identity comes from
+// FileIdInfo wherever that answers, so that two handles of one file always
+// compare alike: wine refuses GetFileInformationByHandle for a standard
+// handle that a POSIX shell redirected from a file, but answers the
+// information classes.
+int statusOfDiskFile(HANDLE handle, FileStatus& status)
+{
+    FILE_STANDARD_INFO standard {};
+    BY_HANDLE_FILE_INFORMATION info {};
+    const bool haveInfo = GetFileInformationByHandle(handle, &info) != 0;
+    if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+        status.kind = standard.Directory ? FileStatus::Kind::directory : FileStatus::Kind::regular;
+        status.size = standard.Directory ? 0 : static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    } else if (haveInfo) {
+        const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        status.kind = folder ? FileStatus::Kind::directory : FileStatus::Kind::regular;
+        status.size = folder ? 0 : (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    } else {
+        return lastError();
+    }
+    FILE_ID_INFO id {};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        std::memcpy(&low, id.FileId.Identifier, sizeof low);
+        std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+        status.device = id.VolumeSerialNumber;
+        status.index = low ^ high;
+        status.identified = true;
+    } else if (haveInfo) {
+        status.device = info.dwVolumeSerialNumber;
+        status.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+        status.identified = true;
+    }
+    return 0;
+}
+
 int statusOfHandle(HANDLE handle, FileStatus& status)
 {
     status = FileStatus();
@@ -165,16 +203,7 @@ int statusOfHandle(HANDLE handle, FileStatus& status)
         return lastError();
     if (type != FILE_TYPE_DISK)
         return 0;  // a pipe, a console, NUL: neither size nor identity
-    BY_HANDLE_FILE_INFORMATION info {};
-    if (!GetFileInformationByHandle(handle, &info))
-        return lastError();
-    const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    status.kind = folder ? FileStatus::Kind::directory : FileStatus::Kind::regular;
-    status.size = folder ? 0 : (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    status.device = info.dwVolumeSerialNumber;
-    status.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-    status.identified = true;
-    return 0;
+    return statusOfDiskFile(handle, status);
 }
 
 // The termination handler's state.  The handler runs on a thread of the
@@ -254,9 +283,13 @@ std::size_t terminalWidth(int fd)
     return 80;
 }
 
+// A volume serial number of 0 is one not known: wine gives it for a
+// standard handle that a POSIX shell redirected from a file.  The file
+// index alone then decides, which errs towards refusing an output.
 bool sameFile(const FileStatus& a, const FileStatus& b)
 {
-    return a.identified && b.identified && a.device == b.device && a.index == b.index;
+    const bool sameVolume = a.device == b.device || a.device == 0 || b.device == 0;
+    return a.identified && b.identified && sameVolume && a.index == b.index;
 }
 
 int statusOf(int fd, FileStatus& status)
@@ -337,6 +370,11 @@ int openForWriting(const std::string& path, int& fd)
     OwnedHandle handle(openHandle(path, GENERIC_WRITE, kShareAll, OPEN_EXISTING));
     if (!handle.valid())
         return lastError();
+    // A folder opens too (openHandle asks for backup semantics), but
+    // cannot be written.
+    FileStatus status;
+    if (statusOfHandle(handle.get(), status) == 0 && status.kind == FileStatus::Kind::directory)
+        return EISDIR;
     return toDescriptor(handle, _O_WRONLY, fd);
 }
 
