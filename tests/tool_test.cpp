@@ -339,7 +339,9 @@ private:
         char total[128];
         std::snprintf(total, sizeof total, "  %7s %14d %14llu %14llu  ", "total", 0,
                       static_cast<unsigned long long>(read), static_cast<unsigned long long>(decompressed));
-        std::string block = path(name) + ":\n" + "    chunk          start            end   decompressed\n";
+        // Windows hears no chunks, and labels no chunk column.
+        std::string block = path(name) + ":\n" + (qvxtest::kWindows ? "         " : "    chunk") +
+                            "          start            end   decompressed\n";
         for (const std::string& row : rows)
             block += row;
         return block + total + verdict + "\n";

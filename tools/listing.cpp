@@ -1,9 +1,11 @@
 #include "listing.h"
 
 #include <cinttypes>
+#include <utility>
 
 #include <zlib.h>
-#include <utility>
+
+#include "platform.h"
 
 namespace qvxinflate {
 
@@ -174,7 +176,9 @@ void ListPrinter::containerFile(const FileReport& report)
     if (files_ > 0)
         std::fputc('\n', out_);
     std::fprintf(out_, "%s:\n", report.name.c_str());
-    std::fprintf(out_, "  %7s %14s %14s %14s\n", "chunk", "start", "end", "decompressed");
+    // Where the module's chunks cannot be heard, only the total row follows.
+    std::fprintf(out_, "  %7s %14s %14s %14s\n", platform::kModuleEventsHeard ? "chunk" : "", "start", "end",
+                 "decompressed");
     for (const ChunkRow& row : report.chunks) {
         std::fprintf(out_, "  %7" PRIu64 " %14" PRIu64 " %14" PRIu64 " %14" PRIu64, row.index, row.start, row.end,
                      row.decompressed);
