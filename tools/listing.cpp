@@ -108,24 +108,23 @@ void ChunkRecorder::handOver()
 void ChunkRecorder::finish(bool succeeded)
 {
     const std::uint64_t end = input_.position() - base_;
-    if (open_ && !succeeded && !written_) {
+    if (!succeeded && open_ && !written_) {
         // The chunk failed; one cut short ends where the input did.
         open_->end = std::min(open_->end, end);
         open_->state = ChunkRow::State::failed;
         written_ = true;
-    } else if (!succeeded && end > recordsEnd_) {
-        // A failure after the last chunk heard, with no buffers allocated:
-        // a record cut short within its size fields.
-        handOver();
-        ChunkRow row;
-        row.index = ++chunks_;
-        row.start = recordsEnd_;
-        row.end = end;
-        row.state = ChunkRow::State::failed;
-        open_ = row;
-        written_ = true;
     }
     handOver();
+    if (succeeded || end <= recordsEnd_)
+        return;
+    // A failure after the last chunk heard, with no buffers allocated: a
+    // record cut short within its size fields.
+    ChunkRow row;
+    row.index = ++chunks_;
+    row.start = recordsEnd_;
+    row.end = end;
+    row.state = ChunkRow::State::failed;
+    onRow_(row);
 }
 
 ListPrinter::ListPrinter(Kind kind, bool robot, std::FILE* out) : kind_(kind), robot_(robot), out_(out)
