@@ -1,14 +1,9 @@
 // decompressTorvane2006(): a chunked container read from the caller's input
 // stream, each chunk decompressed on its own and appended to the output.
-//
-//   prefix word   4 bytes, present unless prefixAbsent; skipped
-//   header       16 bytes; skipped
-//   records      U (4 bytes), C (4 bytes), C bytes of one zlib stream
-//
-// Sizes are unsigned little-endian.  The container ends at the end of the
-// input or at a record whose U or C is 0.
+// The layout is in container_format.h.
 
 #include "QVXzlibIntf.h"
+#include "container_format.h"
 #include "stream_io.h"
 
 #include <zlib.h>
@@ -19,37 +14,7 @@
 namespace qvx {
 namespace {
 
-constexpr std::size_t kPrefixSize = 4;
-constexpr std::size_t kHeaderSize = 16;
-constexpr std::size_t kSizeFieldSize = 4;
-constexpr std::size_t kRecordHeadSize = 2 * kSizeFieldSize;
-
-std::uint32_t loadLittleEndian32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) |
-           static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 |
-           static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// True when bytes[0, n) start with a valid zlib header (deflate, a window of
-// at most 32 KiB, correct check bits) that asks for a preset dictionary and
-// is followed by the 4-byte dictionary identifier.  inflate() stops at
-// exactly this point with Z_NEED_DICT, but uncompress() turns that into
-// Z_DATA_ERROR, the result of corrupt data too, so such a chunk is
-// recognised here.
-bool requestsPresetDictionary(const unsigned char* bytes, std::size_t n)
-{
-    constexpr std::size_t kHeaderAndDictId = 6;
-    constexpr unsigned kMaxWindowCode = 7;
-    constexpr unsigned kPresetDictFlag = 0x20;
-    if (n < kHeaderAndDictId)
-        return false;
-    const unsigned cmf = bytes[0];
-    const unsigned flg = bytes[1];
-    return (cmf & 0x0fu) == Z_DEFLATED && (cmf >> 4) <= kMaxWindowCode &&
-           ((cmf << 8) | flg) % 31 == 0 && (flg & kPresetDictFlag) != 0;
-}
+using namespace container;
 
 // Reads, decompresses and writes one chunk of U and C bytes (both non-zero).
 // Returns true to go on with the next record: the chunk was written, or it
@@ -89,10 +54,10 @@ bool decompressChunk(std::FILE* input, std::FILE* output, std::uint32_t u,
 bool decompressTorvane2006(FILE* input, FILE* output, bool prefixAbsent)
 {
     using namespace qvx;
+    using namespace qvx::container;
 
     unsigned char skipped[kPrefixSize + kHeaderSize];
-    const std::size_t lead = prefixAbsent ? kHeaderSize
-                                          : kPrefixSize + kHeaderSize;
+    const std::size_t lead = leadSize(prefixAbsent);
     const std::size_t gotLead = std::fread(skipped, 1, lead, input);
     if (gotLead < lead)
         return !readFailed(input, gotLead, lead);

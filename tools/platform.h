@@ -20,25 +20,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "byte_buffer.h"
 
 namespace qvxinflate {
 
 namespace platform {
 
 #ifdef _WIN32
-// The module's allocations and writes cannot be heard on Windows: its
-// new[] is libstdc++-6.dll's, which the program's own operator new[] does
-// not replace, and its writes go through a pipe, which keeps no write's
-// bounds.  So -M is refused there, and the list mode shows totals only.
-constexpr bool kModuleEventsHeard = false;
 // The signal that a closed pipe would end the run with; Windows has none,
 // and a closed pipe is a failed write there.
 constexpr int kClosedPipeSignal = 13;
 #else
-constexpr bool kModuleEventsHeard = true;
 constexpr int kClosedPipeSignal = SIGPIPE;
 #endif
 
@@ -142,6 +139,19 @@ void removeFile(const std::string& path);
 std::ptrdiff_t readSome(int fd, void* data, std::size_t size, int& error);
 // Writes all of data.  Returns 0 or the error.  Retries on EINTR.
 int writeAll(int fd, const void* data, std::size_t size);
+// A run of bytes for writeVector().
+struct ConstBytes {
+    const void* data;
+    std::size_t size;
+};
+// Writes all of pieces[0, count), in order, with as few system calls as
+// the system allows (writev).  Returns 0 or the error.  Retries on EINTR.
+int writeVector(int fd, const ConstBytes* pieces, std::size_t count);
+// When fd is a pipe, raises its capacity as far as the system lets an
+// unprivileged process (F_SETPIPE_SZ up to /proc/sys/fs/pipe-max-size), so
+// that a writer with much to write makes fewer, larger writes.  A refusal
+// changes nothing and is not reported.
+void enlargePipe(int fd);
 // The descriptor's offset, or 0 where it has none (a pipe).
 std::uint64_t currentOffset(int fd);
 // Moves a file's offset to offset; does nothing where it has none.
@@ -161,6 +171,16 @@ int syncFolder(const std::string& folder);
 // With sync, Windows writes the rename through to the disk before this
 // returns; POSIX needs syncFolder() after it.  Returns 0 or the error.
 int moveIntoPlace(const std::string& temporary, const std::string& target, bool replaceExisting, bool sync);
+
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned usableProcessors();
+// The machine's physical memory in bytes, or 0 when it is not known.
+std::uint64_t physicalMemory();
+// Asks the allocator to keep memory that is freed for reuse, rather than
+// hand it back to the system and fault it in again: the module allocates
+// and frees each chunk's buffers anew.  Does nothing where the allocator
+// has no such setting.  Call before threads are started.
+void keepFreedMemory();
 
 // n letters and digits, as random as the system gives.
 std::string randomLetters(std::size_t n);
@@ -220,21 +240,20 @@ private:
 // A stdio stream that reads a descriptor from where it stands and tells
 // where its reader stands, pipes included: glibc's fopencookie on POSIX,
 // the C runtime's own stream on Windows, fed through a pipe of its own
-// when the input is not a file.  Not movable; position() and taken() may
-// be called from any thread while the stream is read.
+// when the input is not a file.  position() and taken() may be called from
+// any thread while the stream is read.
 class ReadStream {
 public:
-    static constexpr std::size_t kPeekSize = 6;
-
-    // fd stays the caller's and must outlive this object.  Throws Failure
-    // ("<name>: cannot read: REASON").
-    ReadStream(int fd, const std::string& name);
-    // Closes the stream, not fd.
+    ReadStream();
+    // Closes the stream, not the descriptor.
     ~ReadStream();
     ReadStream(const ReadStream&) = delete;
     ReadStream& operator=(const ReadStream&) = delete;
 
-    // Owned by this object.
+    // Makes the stream read fd, which stays the caller's and must outlive
+    // this object.  Call once.  Returns 0 or the error.
+    int open(int fd);
+    // Owned by this object; null until open() succeeded.
     std::FILE* get() const;
     // Where the stream's reader stands: the bytes it has taken.
     std::uint64_t position() const;
@@ -242,56 +261,68 @@ public:
     // of position(); cheaper, for a progress line.
     std::uint64_t taken() const;
 
-    // Keeps the first kPeekSize bytes at position from (not yet passed by
-    // the reader) as the stream takes them; peeked() gives those kept so
-    // far.  For a look at the start of a chunk's data; only where the
-    // module's events are heard (kModuleEventsHeard), which is what asks.
-    // Call on the reader's thread.
-    void peekFrom(std::uint64_t from);
-    const std::vector<unsigned char>& peeked() const;
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A stdio stream whose writes are handed to a function, for a module call
+// whose output the caller takes as it comes.  On POSIX the stream is
+// fopencookie's, unbuffered, and the sink gets each write as the module
+// made it; on Windows the stream is the write end of a pipe, and a thread
+// of the object's own hands the sink what it reads from the other end, in
+// pieces of its own sizes.
+class CallbackStream {
+public:
+    // Takes the bytes of one write; returns 0 or the error that fails it.
+    // Called on one thread at a time.
+    using Sink = std::function<int(const unsigned char* data, std::size_t size)>;
+
+    CallbackStream();
+    // Closes the stream, if still open.
+    ~CallbackStream();
+    CallbackStream(const CallbackStream&) = delete;
+    CallbackStream& operator=(const CallbackStream&) = delete;
+
+    // Opens the stream onto sink.  Call once.  Returns 0 or the error.
+    int open(Sink sink);
+    // Owned by this object; null until open() succeeded or after close().
+    std::FILE* get() const;
+    // Closes the stream once every byte written to it has reached the sink.
+    // Returns 0, or the first error the sink returned.
+    int close();
+    // The first error the sink returned, or 0.  Call on the thread that
+    // writes.
+    int error() const;
 
 private:
     struct State;
     std::unique_ptr<State> state_;
 };
 
-// The stdio stream that the module writes to: its writes are counted and
-// copied to a destination through a BufferedWriter (writer.h), whose thread
-// overlaps writing with decompression.  On POSIX the stream is
-// fopencookie's, unbuffered, and hears each of the module's writes; on
-// Windows it is the write end of a pipe whose other end a thread of its own
-// reads.
-class ModuleStream {
+// The two streams of one module call over bytes in memory: input() reads a
+// copy of what prepare() was given, from its start, and output() gathers
+// what is written to it.  POSIX makes them with fopencookie; Windows, which
+// has no stream over memory, with two temporary files that stay in the
+// file cache.  Made once and reused for call after call; one call at a
+// time on each object.
+class ChunkStreams {
 public:
-    // Writes go to fd, which stays the caller's; with fd -1 they go nowhere
-    // and are only counted.  Each byte that reaches fd (with -1: that the
-    // module wrote) is added to written.  Writes fail from the moment
-    // stopWrites is set, and once a write to fd has failed.  The module's
-    // writes are reported to moduleListener() where kModuleEventsHeard.
-    // All three must outlive this object.  Throws Failure ("<name>: cannot
-    // open: REASON").
-    ModuleStream(int fd, std::atomic<std::uint64_t>& written, const std::atomic<bool>& stopWrites,
-                 const std::string& name);
-    // Writes out what is still buffered, unless abandon() was called.
-    ~ModuleStream();
-    ModuleStream(const ModuleStream&) = delete;
-    ModuleStream& operator=(const ModuleStream&) = delete;
+    ChunkStreams();
+    ~ChunkStreams();
+    ChunkStreams(const ChunkStreams&) = delete;
+    ChunkStreams& operator=(const ChunkStreams&) = delete;
 
-    // Owned by this object, open until finish() or abandon().
-    std::FILE* get() const;
-    // True once a write the module made has failed.
-    bool failed() const;
-    // The reason of the first write that failed, or 0 when none is known.
-    int error() const;
-    // Waits until every byte that the module has written so far is added
-    // to written (on Windows the pump may still hold some).  Call on the
-    // thread that writes.
-    void settle() const;
-    // Closes the stream and writes everything out.  Returns 0, or the
-    // error of the first write that failed.
-    int finish();
-    // Closes the stream and drops what is not written yet.
-    void abandon();
+    // Readies input() to read exactly bytes[0, size) and output() to
+    // gather into gathered, which it empties; bytes and gathered must
+    // outlive the call that follows.  Returns 0 or the error.
+    int prepare(const unsigned char* bytes, std::size_t size, ByteBuffer& gathered);
+    std::FILE* input() const;
+    std::FILE* output() const;
+    // After the call: gathered holds every byte written to output().
+    // Returns 0, or the error that kept a write from being gathered
+    // (ENOMEM when gathered could not grow).
+    int collect();
 
 private:
     struct State;
@@ -308,9 +339,9 @@ private:
 // be read in any more (Windows: a network file gone; a local one cannot
 // shrink while mapped), would end the tool with SIGBUS or an in-page error
 // at the first page lost.  While a mapping is held, a handler puts zero
-// pages in place of the pages lost and sets lost(), so that the run ends
-// as an input cut short; the caller must then not trust anything read
-// from the mapping since.
+// pages in place of the pages lost and pagesLost() turns true, so that the
+// run ends as an input cut short; the caller must then not trust anything
+// read from the mapping since.  One file mapping is held at a time.
 class InputBytes {
 public:
     InputBytes() = default;
@@ -336,8 +367,9 @@ public:
     // Anonymous pages only: the bytes in use are the first n.
     void shrinkTo(std::size_t n) { size_ = n; }
 
-    // Set once pages of a mapped file were lost.
-    static const std::atomic<bool>& lost();
+    // True once pages of this mapped file were lost.  May be called from
+    // any thread.
+    bool pagesLost() const;
 
 private:
     void release();
