@@ -49,12 +49,6 @@ public:
     // is a regular file.
     std::optional<std::uint64_t> size() const;
 
-    // Keeps the first bytes at position from (in position()'s terms, not
-    // yet passed by the stream's reader) as the stream takes them;
-    // peeked() gives those kept so far.  See platform::ReadStream.
-    void peekFrom(std::uint64_t from) { stream(); stream_->peekFrom(from); }
-    const std::vector<unsigned char>& peeked() const { return stream_->peeked(); }
-
     // Bytes consumed from the stream so far, as a share of the input's size
     // in percent, when the input is a regular file.  Safe to call from
     // another thread while the stream is being read.
