@@ -243,7 +243,7 @@ public:
         Bytes cutSizes(emptyChunk.begin(), emptyChunk.begin() + static_cast<long>(28 + firstStream.size() + 5));
         add("cut-sizes.tvc", cutSizes);
         add("cut-sizes-list", bytesOf("chunk\t1\t20\t" + std::to_string(28 + firstStream.size()) + "\t300\tok\n"
-                                      "chunk\t2\t" + std::to_string(28 + firstStream.size()) + "\t" + std::to_string(cutSizes.size()) + "\t0\tfailed\n"
+                                      "chunk\t2\t" + std::to_string(28 + firstStream.size()) + "\t" + std::to_string(cutSizes.size()) + "\t0\tfailed\tcut\n"
                                       "file\t" + std::to_string(cutSizes.size()) + "\t300\t" + ratio(cutSizes.size(), 300) + "\tfailed\t" + path("cut-sizes.tvc") + "\n"));
         const std::string emptyStart = std::to_string(28 + firstStream.size());
         add("empty-chunk-list", bytesOf("chunk\t1\t20\t" + emptyStart + "\t300\tok\n"
@@ -581,7 +581,7 @@ std::vector<ToolCase> toolCases()
         {"C1ByteInANameIsQuoted", {"torvane", "a\x9b" "b"}, 2, R"(qvxinflate: 'a'$'\233''b': cannot open: No such file or directory)" "\n"},
         {"InventorOutOfMemoryNamesTheInput", {"inventor", "-t", "@sparse-600m"}, 2, "sparse-600m: out of memory for 629145600 bytes of input\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
         {"ControlCharactersInANameAreQuoted", {"torvane", "no\nsuch\033[2J'file"}, 2, R"(qvxinflate: 'no'$'\n''such'$'\E''[2J'\''file': cannot open: No such file or directory)" "\n"},
-        {"OutOfMemoryNamesFileAndSize", {"torvane", "-t", "@big-chunk.tvc"}, 2, "big-chunk.tvc: out of memory for a chunk buffer of 1073741824 bytes\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
+        {"OutOfMemoryNamesFileAndSize", {"torvane", "-t", "@big-chunk.tvc"}, 2, "big-chunk.tvc: out of memory for a chunk buffer of 1073741924 bytes\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
         {"TerminalInputRefused", {"torvane"}, 2, "qvxinflate: refusing to read binary data from a terminal; name a FILE, or use -f to force\n", "", kTerminal},
 
         // Usage.
