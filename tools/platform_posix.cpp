@@ -657,10 +657,14 @@ int CallbackStream::error() const
     return state_->error;
 }
 
-// Both unbuffered, so that stdio holds no copy of its own: the module's
-// reads are served from the caller's bytes and its one write per chunk goes
-// straight into gathered.
+// The output is unbuffered, so that the module's one write per chunk goes
+// straight into gathered.  The input has a buffer of its own, reused from
+// call to call: stdio reads a custom stream only through its buffer, one
+// byte at a time when it has none.
 struct ChunkStreams::State {
+    static constexpr std::size_t kInputBufferSize = std::size_t{128} << 10;
+
+    std::vector<char> inputBuffer = std::vector<char>(kInputBufferSize);
     const unsigned char* bytes = nullptr;
     std::size_t size = 0;
     std::size_t read = 0;
@@ -729,7 +733,7 @@ int ChunkStreams::prepare(const unsigned char* bytes, std::size_t size, ByteBuff
         s.close();
         return error;
     }
-    std::setvbuf(s.input, nullptr, _IONBF, 0);
+    std::setvbuf(s.input, s.inputBuffer.data(), _IOFBF, s.inputBuffer.size());
     std::setvbuf(s.output, nullptr, _IONBF, 0);
     return 0;
 }
