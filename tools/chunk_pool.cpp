@@ -83,10 +83,8 @@ bool ChunkPool::admit(std::uint64_t cost)
 
 void ChunkPool::withdraw(std::uint64_t cost)
 {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        release(cost);
-    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    release(cost);
     roomMade_.notify_all();
 }
 
@@ -354,13 +352,13 @@ void ChunkPool::keepBuffer(ByteBuffer&& buffer)
     spare_.push_back(std::move(buffer));
 }
 
+// Notified under the lock: once nothing is held, finish() may return and
+// the pool end.
 void ChunkPool::takeBack(ByteBuffer&& buffer, std::uint64_t cost)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        release(cost);
-        keepBuffer(std::move(buffer));
-    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    release(cost);
+    keepBuffer(std::move(buffer));
     roomMade_.notify_all();
 }
 

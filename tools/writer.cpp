@@ -213,11 +213,11 @@ void CopyingBuffers::flush()
 void CopyingBuffers::takeBack(ByteBuffer&& buffer, std::uint64_t)
 {
     buffer.clear();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        empty_.push_back(std::move(buffer));
-        --out_;
-    }
+    // Notified under the lock: once out_ is 0, the waiting destructor may
+    // end this object.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    empty_.push_back(std::move(buffer));
+    --out_;
     bufferBack_.notify_all();
 }
 
