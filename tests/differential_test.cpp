@@ -307,7 +307,7 @@ std::vector<DifferentialCase> generatedCases()
         {"ManyBadHeaderLast", recipe(manyChunks(10, {{199, R::badHeader}})), false},
     };
     for (unsigned cut = 1; cut <= 7; ++cut)
-        cases.push_back({"SizesCutAfter" + std::to_string(cut) + "Bytes",
+        cases.push_back({"SizesCutAfter" + std::to_string(cut) + (cut == 1 ? "Byte" : "Bytes"),
                          recipe({{R::good}, {R::sizesCut, 2000, 2, 6, false, cut}}), false});
     for (unsigned cut = 4; cut <= 7; ++cut)
         cases.push_back({"SizesCutAfter" + std::to_string(cut) + "BytesOfZeroU",
@@ -457,7 +457,7 @@ TEST_P(DifferentialToolTest, MatchesOneModuleCall)
     const Container container = c.make();
     const ScratchFolder folder;
     const std::string input = folder.file("container.tvc");
-    writeFile(input, container.bytes);
+    ASSERT_NO_FATAL_FAILURE(writeFile(input, container.bytes));
 
     const std::optional<ModuleCall> want = callModule(input, folder.file("module-output"), container.prefixAbsent);
     if (!want)
