@@ -740,6 +740,33 @@ TEST(ToolUsage, HelpAndVersionGoToStdout)
 
 // Sizes past 4 GiB are listed exactly, with no 32-bit wrap: 17 chunks of
 // 256 MiB of zeros, 4.25 GiB in all, made only for this test.
+// The end of record `count` of a container with a prefix: 20 bytes of
+// prefix and header, then 8 size bytes and C data bytes a record.
+std::uint64_t endOfRecords(const Bytes& container, int count)
+{
+    std::uint64_t at = 20;
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t c = container[at + 4] | container[at + 5] << 8 | container[at + 6] << 16 |
+                                static_cast<std::uint32_t>(container[at + 7]) << 24;
+        at += 8 + c;
+    }
+    return at;
+}
+
+// A container that fails leaves a standard input redirected from a file
+// after the record that failed, as one call of the module over it would,
+// however far the threads read ahead.
+TEST(ToolStdin, FailedContainerLeavesStdinAfterTheFailingRecord)
+{
+    const ToolFixtures& f = fixtures();
+    for (const char* threads : {"1", "4"}) {
+        const ToolRun run = runTool({"torvane", "-t", "-T", threads}, "@corrupt.tvc", "");
+        EXPECT_EQ(run.status, 1) << "-T " << threads << ": " << run.err;
+        EXPECT_EQ(run.stdinOffset, static_cast<long long>(endOfRecords(f.content("corrupt.tvc"), 2)))
+            << "-T " << threads;
+    }
+}
+
 TEST(ToolList, SizesPastFourGiBAreExact)
 {
 #if defined(__SANITIZE_THREAD__)

@@ -92,7 +92,7 @@ Input::Input(const std::string& path)
 Input::~Input()
 {
     if (status_.regular() && (stream_ || readWhole_))
-        platform::setOffset(fd_, startOffset_ + (readWhole_ ? *size() : position()));
+        platform::setOffset(fd_, startOffset_ + (readWhole_ ? *size() : leaveAt_.value_or(position())));
     stream_.reset();
     if (ownsFd_)
         platform::closeFile(fd_);

@@ -96,8 +96,10 @@ public:
         report.compressed = report.ok ? reader.position() : ending.record.end;
         report.decompressed = log.decompressed;
         report.chunks = std::move(log.rows);
-        if (!report.ok)
+        if (!report.ok) {
             failure = input.name() + ": not a valid Torvane 2006 container, or cut short";
+            input.leaveAt(base + report.compressed);
+        }
         else
             warnAboutContainer(input, base, reader.position(), zeroRecordAt, log, readOnLater);
         return report;
