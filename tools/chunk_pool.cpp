@@ -91,11 +91,7 @@ void ChunkPool::withdraw(std::uint64_t cost)
 ByteBuffer ChunkPool::takeBuffer()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (spare_.empty())
-        return ByteBuffer();
-    ByteBuffer buffer = std::move(spare_.back());
-    spare_.pop_back();
-    return buffer;
+    return takeSpare(spareStreams_);
 }
 
 void ChunkPool::submit(const Record& record, ByteBuffer stream)
@@ -106,9 +102,7 @@ void ChunkPool::submit(const Record& record, ByteBuffer stream)
     slot.record = record;
     slot.stream = std::move(stream);
     slot.cost = record.cost();
-    slot.output = spare_.empty() ? ByteBuffer() : std::move(spare_.back());
-    if (!spare_.empty())
-        spare_.pop_back();
+    slot.output = takeSpare(spareOutputs_);
     if (ended_) {
         slot.status = Slot::Status::done;
         settleInOrder(lock, nullptr);
@@ -228,8 +222,8 @@ void ChunkPool::settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker
         } else {
             settleChunk(head);
         }
-        keepBuffer(std::move(head.stream));
-        keepBuffer(std::move(head.output));
+        keepBuffer(std::move(head.stream), spareStreams_);
+        keepBuffer(std::move(head.output), spareOutputs_);
         slots_.pop_front();
     }
     roomMade_.notify_all();
@@ -310,7 +304,8 @@ bool ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worke
         again.push_back(&*slot);
     }
     pending_.insert(pending_.begin(), again.begin(), again.end());
-    spare_.clear();
+    spareStreams_.clear();
+    spareOutputs_.clear();
     head.output.release();
     head.retried = true;
     head.status = Slot::Status::running;
@@ -343,13 +338,24 @@ void ChunkPool::release(std::uint64_t cost)
     heldBytes_ -= cost;
 }
 
-void ChunkPool::keepBuffer(ByteBuffer&& buffer)
+ByteBuffer ChunkPool::takeSpare(std::vector<ByteBuffer>& spare)
 {
-    const std::size_t mostSpare = 4 * std::max<std::size_t>(workers_.size(), 1) + 2;
-    if (buffer.capacity() == 0 || spare_.size() >= mostSpare)
+    if (spare.empty())
+        return ByteBuffer();
+    ByteBuffer buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+}
+
+// Records' streams and chunks' outputs are kept apart, so that a buffer
+// grown to one kind's size is reused for the same kind.
+void ChunkPool::keepBuffer(ByteBuffer&& buffer, std::vector<ByteBuffer>& spare)
+{
+    const std::size_t mostSpare = 2 * std::max<std::size_t>(workers_.size(), 1) + 1;
+    if (buffer.capacity() == 0 || spare.size() >= mostSpare)
         return;
     buffer.clear();
-    spare_.push_back(std::move(buffer));
+    spare.push_back(std::move(buffer));
 }
 
 // Notified under the lock: once nothing is held, finish() may return and
@@ -358,7 +364,7 @@ void ChunkPool::takeBack(ByteBuffer&& buffer, std::uint64_t cost)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     release(cost);
-    keepBuffer(std::move(buffer));
+    keepBuffer(std::move(buffer), spareOutputs_);
     roomMade_.notify_all();
 }
 

@@ -100,7 +100,8 @@ private:
     bool retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worker& worker);
     void stopEarly(const Ending& ending);
     void release(std::uint64_t cost);
-    void keepBuffer(ByteBuffer&& buffer);
+    static ByteBuffer takeSpare(std::vector<ByteBuffer>& spare);
+    void keepBuffer(ByteBuffer&& buffer, std::vector<ByteBuffer>& spare);
 
     const Settings settings_;
     Writer& writer_;
@@ -111,7 +112,8 @@ private:
     std::condition_variable roomMade_;    // held less, a chunk done, or the run ended
     std::deque<Slot> slots_;              // in container order, from the first not yet settled
     std::deque<Slot*> pending_;           // slots to run, in order
-    std::vector<ByteBuffer> spare_;
+    std::vector<ByteBuffer> spareStreams_;
+    std::vector<ByteBuffer> spareOutputs_;
     struct ToWrite {
         ByteBuffer output;
         std::uint64_t cost;
