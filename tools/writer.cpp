@@ -12,8 +12,12 @@ namespace qvxinflate {
 
 namespace {
 
-// The most buffers one vector write takes.
+// The most buffers, and bytes, one vector write takes.  Bytes of a write
+// stay held until it returns, and the chunks they belong to with them, so
+// a write long enough to stall the workers is split; one buffer always
+// goes.
 constexpr std::size_t kMostPerBatch = 64;
+constexpr std::size_t kMostBytesPerBatch = std::size_t{2} << 20;
 
 // Eight buffers of 256 KiB for an in-memory stream's writes: small enough
 // to stay in the caches between the copy in and the write out, large
@@ -90,7 +94,10 @@ void Writer::run()
         workReady_.wait(lock, [this] { return !queue_.empty() || stopping_; });
         if (queue_.empty())
             return;
-        while (!queue_.empty() && batch.size() < kMostPerBatch) {
+        std::size_t bytes = 0;
+        while (!queue_.empty() && batch.size() < kMostPerBatch &&
+               (batch.empty() || bytes + queue_.front().buffer.size() <= kMostBytesPerBatch)) {
+            bytes += queue_.front().buffer.size();
             batch.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
