@@ -773,18 +773,24 @@ std::uint64_t ReadStream::taken() const
     return position();
 }
 
-// The stream is the write end of a pipe, unbuffered, so that each write
-// goes into the pipe as it was made; a thread of the object's own (the
+// The stream is the write end of a pipe; a thread of the object's own (the
 // pump) reads the other end in blocking reads and hands each piece it gets
 // to the sink.  The writer waits only while the pipe is full.  Once the
 // sink has failed, the pump keeps its error and closes its end of the
-// pipe: a write under way then, and every later one, fails as a write to a
-// broken pipe, so that the writer never waits for good.  close() closes
-// the write end, which the pump takes for the end once it has handed on
-// every byte before it.
+// pipe: a write to the pipe under way then, and every later one, fails as
+// a write to a broken pipe, so that the writer never waits for good.
+// close() flushes the stream and closes the write end, which the pump
+// takes for the end once it has handed on every byte before it.
+//
+// The stream is buffered, and goes to the pipe a buffer at a time: each
+// write to a pipe is a call into the system (under wine, a round trip to
+// the wine server), and decompressInventor() writes 1 KiB at a time.  So a
+// write made after the sink failed may still succeed, into the buffer, as
+// one may into the pipe; the write that reaches the pipe fails, and
+// close() tells of the failure whatever the writer saw.
 struct CallbackStream::State {
     static constexpr DWORD kPipeSize = 256u << 10;
-    static constexpr std::size_t kPieceSize = std::size_t{256} << 10;
+    static constexpr std::size_t kPieceSize = kPipeSize;
 
     Sink sink;
     std::FILE* stream = nullptr;
@@ -835,7 +841,7 @@ int CallbackStream::open(Sink sink)
     std::FILE* made = nullptr;
     if (const int error = toStream(writeEnd, _O_WRONLY, "wb", made))
         return error;
-    std::setvbuf(made, nullptr, _IONBF, 0);
+    std::setvbuf(made, nullptr, _IOFBF, State::kPieceSize);
     s.sink = std::move(sink);
     s.readEnd = std::move(readEnd);
     try {
@@ -854,8 +860,8 @@ std::FILE* CallbackStream::get() const
     return state_->stream;
 }
 
-// A failure to close the write end, which has nothing buffered, is
-// reported only when the sink has not failed first.
+// A failure to flush the stream or close the write end is reported only
+// when the sink has not failed first.
 int CallbackStream::close()
 {
     State& s = *state_;
@@ -928,7 +934,11 @@ private:
 // neither making a file nor growing one again is free.  Both streams are
 // unbuffered: the module makes a few reads and one write a chunk, each but
 // the small ones of the record's head large, and those go straight between
-// its buffers and the file cache.
+// its buffers and the file cache.  Pipes would have to be made anew for
+// each call, since a pipe ends only when closed, and be fed and drained by
+// threads; under wine, where each transfer through a pipe goes by the wine
+// server, they came out three to ten times slower, and slower still with
+// many workers at once.
 //
 // rewind() both moves the file's position and clears the stream's end and
 // error, which the call before left set.
