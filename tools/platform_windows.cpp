@@ -622,7 +622,8 @@ int threadError(const std::system_error& error)
 // are in the pipe already, where PeekNamedPipe counts them, so the count
 // less what the pipe holds, both read under that lock, is what the reader
 // has taken.  The feeder waits only on its input and on the pipe, each in
-// a blocking call.  It holds a handle of its own to the input; once the
+// a blocking call.  A read of the input that fails makes the reader's read
+// at that point fail.  It holds a handle of its own to the input; once the
 // stream is closed, its write fails and it stops, and one still waiting
 // for its input then is left to end with the process.
 struct ReadStream::State {
@@ -641,11 +642,27 @@ struct ReadStream::State {
         // the reader then finds its end.
         void run()
         {
-            DWORD got = 0;
-            while (ReadFile(input.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0 &&
-                   pass(got)) {
+            for (;;) {
+                DWORD got = 0;
+                if (!ReadFile(input.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+                    if (GetLastError() != ERROR_BROKEN_PIPE)
+                        failReader();
+                    break;
+                }
+                if (got == 0 || !pass(got))
+                    break;
             }
             pipeWrite.close();
+        }
+
+        // An input that fails is no end of it: once the reader has taken
+        // every byte before the failure (FlushFileBuffers waits for that on
+        // a pipe's server end), the pipe is disconnected, and the reader's
+        // next read fails.
+        void failReader()
+        {
+            if (FlushFileBuffers(pipeWrite.get()))
+                DisconnectNamedPipe(pipeWrite.get());
         }
 
         // Writes the buffer's first size bytes to the pipe.  False once the
@@ -721,14 +738,13 @@ struct ReadStream::State {
         return 0;
     }
 
-    // Bytes in the pipe not yet read, or the pipe's size when it cannot
-    // tell.
+    // Bytes in the pipe not yet read.  A pipe that cannot be peeked at is
+    // empty and closed, or disconnected after a failed input, which drops
+    // what it held.
     DWORD unread() const
     {
         DWORD available = 0;
-        if (PeekNamedPipe(pipeRead, nullptr, 0, nullptr, &available, nullptr))
-            return available;
-        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : kPipeSize;  // empty, and fed to its end
+        return PeekNamedPipe(pipeRead, nullptr, 0, nullptr, &available, nullptr) ? available : 0;
     }
 };
 
