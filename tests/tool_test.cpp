@@ -243,7 +243,7 @@ public:
         Bytes cutSizes(emptyChunk.begin(), emptyChunk.begin() + static_cast<long>(28 + firstStream.size() + 5));
         add("cut-sizes.tvc", cutSizes);
         add("cut-sizes-list", bytesOf("chunk\t1\t20\t" + std::to_string(28 + firstStream.size()) + "\t300\tok\n"
-                                      "chunk\t2\t" + std::to_string(28 + firstStream.size()) + "\t" + std::to_string(cutSizes.size()) + "\t0\tfailed\n"
+                                      "chunk\t2\t" + std::to_string(28 + firstStream.size()) + "\t" + std::to_string(cutSizes.size()) + "\t0\tfailed\tcut\n"
                                       "file\t" + std::to_string(cutSizes.size()) + "\t300\t" + ratio(cutSizes.size(), 300) + "\tfailed\t" + path("cut-sizes.tvc") + "\n"));
         const std::string emptyStart = std::to_string(28 + firstStream.size());
         add("empty-chunk-list", bytesOf("chunk\t1\t20\t" + emptyStart + "\t300\tok\n"
@@ -252,12 +252,10 @@ public:
         const std::string containerEnds[] = {std::to_string(28 + firstStream.size()),
                                              std::to_string(36 + firstStream.size() + streams[1].size()),
                                              std::to_string(whole.size())};
-        std::vector<std::string> containerRows;
-        if (!qvxtest::kWindows) {
-            containerRows = {chunkRow(1, 20, std::stoull(containerEnds[0]), 300, ""),
-                             chunkRow(2, std::stoull(containerEnds[0]), std::stoull(containerEnds[1]), 2000, ""),
-                             chunkRow(3, std::stoull(containerEnds[1]), whole.size(), 700, "")};
-        }
+        const std::vector<std::string> containerRows = {
+            chunkRow(1, 20, std::stoull(containerEnds[0]), 300, ""),
+            chunkRow(2, std::stoull(containerEnds[0]), std::stoull(containerEnds[1]), 2000, ""),
+            chunkRow(3, std::stoull(containerEnds[1]), whole.size(), 700, "")};
         add("container-list", bytesOf(containerBlock("container.tvc", containerRows, whole.size(), 3000, "ok")));
         add("list-after-missing", bytesOf("chunk\t1\t20\t" + containerEnds[0] + "\t300\tok\n"
                                           "chunk\t2\t" + containerEnds[0] + "\t" + containerEnds[1] + "\t2000\tok\n"
@@ -268,6 +266,32 @@ public:
         add("text-twice", qvxtest::concat({text, text}));
         add("good-copy.zz", stream);
         add("seven", bytesOf("abcdefg"));
+
+        // An empty chunk right before a record cut in its size fields: one
+        // failed row, for the cut record alone.
+        Bytes emptyThenCut = qvxtest::containerLead(true);
+        qvxtest::appendRecord(emptyThenCut, 5, static_cast<std::uint32_t>(nothing.size()), nothing);
+        const std::size_t cutRecordStart = emptyThenCut.size();
+        emptyThenCut.insert(emptyThenCut.end(), {1, 2, 3});
+        add("empty-then-cut.tvc", emptyThenCut);
+        add("empty-then-cut-list", bytesOf("chunk\t1\t20\t" + std::to_string(cutRecordStart) + "\t0\tok\n"
+                                           "chunk\t2\t" + std::to_string(cutRecordStart) + "\t" + std::to_string(emptyThenCut.size()) + "\t0\tfailed\tcut\n"
+                                           "file\t" + std::to_string(emptyThenCut.size()) + "\t0\t-\tfailed\t" + path("empty-then-cut.tvc") + "\n"));
+        // A last record that states 1 MiB of data but holds only a complete
+        // stream: it decompresses, and the input's end ends the listing.
+        const Bytes hello = qvxtest::zlibCompress(bytesOf("hello"));
+        Bytes statesMore = qvxtest::containerLead(true);
+        qvxtest::appendRecord(statesMore, 5, std::uint32_t{1} << 20, hello);
+        add("states-more.tvc", statesMore);
+        add("hello", bytesOf("hello"));
+        add("states-more-list", bytesOf("chunk\t1\t20\t" + std::to_string(statesMore.size()) + "\t5\tok\tcut\n"
+                                        "file\t" + std::to_string(statesMore.size()) + "\t5\t" + ratio(statesMore.size(), 5) + "\tok\t" + path("states-more.tvc") + "\n"));
+        // A stream of one byte padded to 200: a ratio too large for its
+        // column.
+        Bytes padded = qvxtest::zlibCompress(bytesOf("x"));
+        padded.resize(200, 0);
+        add("padded.zz", padded);
+        add("padded-list", bytesOf(streamHeader() + "           200              1    ---  " + path("padded.zz") + ": ok\n"));
 
         // 4 MiB of zeros in four chunks: more than the writer's buffers
         // hold, so that a failing output fails the module's later writes.
@@ -339,9 +363,7 @@ private:
         char total[128];
         std::snprintf(total, sizeof total, "  %7s %14d %14llu %14llu  ", "total", 0,
                       static_cast<unsigned long long>(read), static_cast<unsigned long long>(decompressed));
-        // Windows hears no chunks, and labels no chunk column.
-        std::string block = path(name) + ":\n" + (qvxtest::kWindows ? "         " : "    chunk") +
-                            "          start            end   decompressed\n";
+        std::string block = path(name) + ":\n    chunk          start            end   decompressed\n";
         for (const std::string& row : rows)
             block += row;
         return block + total + verdict + "\n";
@@ -542,6 +564,11 @@ std::vector<ToolCase> toolCases()
         {"ListTorvaneSkippedChunk", {"torvane", "--list", "@dict.tvc"}, 0, "was skipped: it needs a preset dictionary", "dict-list"},
         {"ListTorvaneFailureInTheMiddle", {"torvane", "-l", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container, or cut short\n", "corrupt-list"},
         {"ListRecordCutInItsSizeFields", {"torvane", "-l", "--robot", "@cut-sizes.tvc"}, 1, "cut-sizes.tvc: not a valid Torvane 2006 container, or cut short\n", "cut-sizes-list"},
+        {"ListEmptyChunkBeforeACutRecord", {"torvane", "-l", "--robot", "@empty-then-cut.tvc"}, 1, "empty-then-cut.tvc: not a valid Torvane 2006 container, or cut short\n", "empty-then-cut-list"},
+        {"StatedDataPastTheEndWithACompleteStream", {"torvane", "@states-more.tvc"}, 0,
+         "states-more.tvc: warning: chunk 1, the record at byte 20, declares 1048576 compressed bytes, but the input ends after 13 of them; its stream was complete within those\n", "hello"},
+        {"ListStatedDataPastTheEnd", {"torvane", "-lq", "--robot", "@states-more.tvc"}, 0, "", "states-more-list"},
+        {"ListRatioTooLargeForItsColumn", {"inventor", "-l", "@padded.zz"}, 0, "", "padded-list"},
         {"ListGoesOnAfterAMissingFile", {"torvane", "-l", "--robot", "@container.tvc", "@missing"}, 2, "missing: cannot open: No such file or directory\n", "list-after-missing"},
         {"ListRobotSeveralFiles", {"torvane", "-lq", "--robot", "@dict.tvc", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container", "list-robot"},
 
@@ -573,6 +600,7 @@ std::vector<ToolCase> toolCases()
         {"OutputIsInput", {"inventor", "-f", "-o", "@good.zz", "@good.zz"}, 2, "good.zz: is the input file; choose another output\n", "", "/dev/null", "", "good.zz", "good.zz"},
         {"StdoutIsInput", {"torvane", "@self.tvc"}, 2, "qvxinflate: stdout: is the input file; choose another output\n", "", "/dev/null", ">>@self.tvc", "self.tvc", "container.tvc"},
         {"DevNullInAndOut", {"torvane", "-q", "-o", "/dev/null"}, 0, ""},
+        {"MemoryLimitCountsBothBuffers", {"torvane", "-M", "1", "@container.tvc"}, 2, "bytes exceeds the memory limit of 1 byte\n", ""},
         {"MemoryLimitRefusesChunk", {"torvane", "-M", "64M", "@big-chunk.tvc"}, 2, "big-chunk.tvc: chunk buffer of 1073741924 bytes exceeds the memory limit of 67108864 bytes\n"},
         {"MemoryLimitAllowsSmallChunks", {"torvane", "--memlimit=4K", "@container.tvc"}, 0, "", "chunks"},
         {"MissingInput", {"torvane", "@missing"}, 2, "missing: cannot open: No such file or directory\n"},
@@ -581,7 +609,7 @@ std::vector<ToolCase> toolCases()
         {"C1ByteInANameIsQuoted", {"torvane", "a\x9b" "b"}, 2, R"(qvxinflate: 'a'$'\233''b': cannot open: No such file or directory)" "\n"},
         {"InventorOutOfMemoryNamesTheInput", {"inventor", "-t", "@sparse-600m"}, 2, "sparse-600m: out of memory for 629145600 bytes of input\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
         {"ControlCharactersInANameAreQuoted", {"torvane", "no\nsuch\033[2J'file"}, 2, R"(qvxinflate: 'no'$'\n''such'$'\E''[2J'\''file': cannot open: No such file or directory)" "\n"},
-        {"OutOfMemoryNamesFileAndSize", {"torvane", "-t", "@big-chunk.tvc"}, 2, "big-chunk.tvc: out of memory for a chunk buffer of 1073741824 bytes\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
+        {"OutOfMemoryNamesFileAndSize", {"torvane", "-t", "@big-chunk.tvc"}, 2, "big-chunk.tvc: out of memory for a chunk buffer of 1073741924 bytes\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
         {"TerminalInputRefused", {"torvane"}, 2, "qvxinflate: refusing to read binary data from a terminal; name a FILE, or use -f to force\n", "", kTerminal},
 
         // Usage.
@@ -644,14 +672,6 @@ std::string windowsSkipReason(const ToolCase& c)
         if (std::any_of(a.begin(), a.end(), control))
             return "names with control characters or stray bytes cannot be made on Windows";
     }
-    const auto listOption = [](const std::string& a) {
-        return a == "--list" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('l') != std::string::npos);
-    };
-    // container-list is what each platform's -l prints.
-    const bool listsChunks = !c.args.empty() && c.args.front() == "torvane" && std::any_of(c.args.begin(), c.args.end(), listOption) &&
-                             (c.stdoutIs == nullptr || std::string(c.stdoutIs) != "container-list");
-    if (listsChunks || uses("@dict.tvc"))
-        return "per-chunk rows and the skipped-chunk warning need the module's events, which Windows does not give";
     if (uses("/dev/"))
         return "needs a POSIX device name (/dev/...)";
     if (!c.environment.empty())
@@ -660,8 +680,6 @@ std::string windowsSkipReason(const ToolCase& c)
         return "needs ulimit -f or an ignored SIGPIPE";
     if (c.outputMode != 0)
         return "checks POSIX permission bits";
-    if (uses("-M") || uses("--memlimit"))
-        return "-M has no Windows form";
     return "";
 }
 
@@ -722,6 +740,33 @@ TEST(ToolUsage, HelpAndVersionGoToStdout)
 
 // Sizes past 4 GiB are listed exactly, with no 32-bit wrap: 17 chunks of
 // 256 MiB of zeros, 4.25 GiB in all, made only for this test.
+// The end of record `count` of a container with a prefix: 20 bytes of
+// prefix and header, then 8 size bytes and C data bytes a record.
+std::uint64_t endOfRecords(const Bytes& container, int count)
+{
+    std::uint64_t at = 20;
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t c = container[at + 4] | container[at + 5] << 8 | container[at + 6] << 16 |
+                                static_cast<std::uint32_t>(container[at + 7]) << 24;
+        at += 8 + c;
+    }
+    return at;
+}
+
+// A container that fails leaves a standard input redirected from a file
+// after the record that failed, as one call of the module over it would,
+// however far the threads read ahead.
+TEST(ToolStdin, FailedContainerLeavesStdinAfterTheFailingRecord)
+{
+    const ToolFixtures& f = fixtures();
+    for (const char* threads : {"1", "4"}) {
+        const ToolRun run = runTool({"torvane", "-t", "-T", threads}, "@corrupt.tvc", "");
+        EXPECT_EQ(run.status, 1) << "-T " << threads << ": " << run.err;
+        EXPECT_EQ(run.stdinOffset, static_cast<long long>(endOfRecords(f.content("corrupt.tvc"), 2)))
+            << "-T " << threads;
+    }
+}
+
 TEST(ToolList, SizesPastFourGiBAreExact)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -744,8 +789,7 @@ TEST(ToolList, SizesPastFourGiBAreExact)
                                   std::to_string(large.size()) + "\t" + std::to_string(kChunk) + "\tok\n";
     const std::string fileLine = "file\t" + std::to_string(large.size()) + "\t" + std::to_string(total) + "\t" +
                                  ToolFixtures::ratio(large.size(), total) + "\tok\t" + path + "\n";
-    // Windows lists no chunks: the module's events are not heard there.
-    expectToHold("stdout", table, qvxtest::kWindows ? fileLine : lastChunk + fileLine);
+    expectToHold("stdout", table, lastChunk + fileLine);
     std::remove(path.c_str());
 }
 

@@ -92,7 +92,7 @@ Input::Input(const std::string& path)
 Input::~Input()
 {
     if (status_.regular() && (stream_ || readWhole_))
-        platform::setOffset(fd_, startOffset_ + (readWhole_ ? *size() : position()));
+        platform::setOffset(fd_, startOffset_ + (readWhole_ ? *size() : leaveAt_.value_or(position())));
     stream_.reset();
     if (ownsFd_)
         platform::closeFile(fd_);
@@ -155,7 +155,10 @@ InputBytes Input::readAll(std::uint64_t limit)
 std::FILE* Input::stream()
 {
     if (!stream_) {
-        stream_ = std::make_unique<platform::ReadStream>(fd_, name_);
+        auto made = std::make_unique<platform::ReadStream>();
+        if (const int error = made->open(fd_))
+            failWithError(name_ + ": cannot read", error);
+        stream_ = std::move(made);
         streamMade_.store(stream_.get());
     }
     return stream_->get();

@@ -45,15 +45,14 @@ public:
     // another thread while the stream is made and read.
     std::uint64_t position() const;
 
+    // Where a regular file is left when this object ends, in position()'s
+    // terms, when that is not where the stream's reader stopped: a reader
+    // that read ahead of what was decompressed says where that ended.
+    void leaveAt(std::uint64_t position) { leaveAt_ = position; }
+
     // The bytes from where the input stood when opened to its end, when it
     // is a regular file.
     std::optional<std::uint64_t> size() const;
-
-    // Keeps the first bytes at position from (in position()'s terms, not
-    // yet passed by the stream's reader) as the stream takes them;
-    // peeked() gives those kept so far.  See platform::ReadStream.
-    void peekFrom(std::uint64_t from) { stream(); stream_->peekFrom(from); }
-    const std::vector<unsigned char>& peeked() const { return stream_->peeked(); }
 
     // Bytes consumed from the stream so far, as a share of the input's size
     // in percent, when the input is a regular file.  Safe to call from
@@ -70,6 +69,7 @@ private:
     platform::FileStatus status_;
     std::uint64_t startOffset_ = 0;
     bool readWhole_ = false;
+    std::optional<std::uint64_t> leaveAt_;
     std::unique_ptr<platform::ReadStream> stream_;
     // stream_, once made: what position() reads on other threads.
     std::atomic<const platform::ReadStream*> streamMade_{nullptr};

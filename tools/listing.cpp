@@ -1,27 +1,29 @@
 #include "listing.h"
 
 #include <cinttypes>
+#include <string>
 #include <utility>
-
-#include <zlib.h>
-
-#include "platform.h"
 
 namespace qvxinflate {
 
 namespace {
 
-// A record's two size fields, read before its buffers are allocated.
-constexpr std::uint64_t kSizeFieldsSize = 8;
+// Above this, a ratio no longer fits its column, and says nothing more than
+// that the data grew: "---", as xz shows it.
+constexpr double kLargestShownRatio = 9.999;
 
 // Compressed size over decompressed size, as xz shows it; "---" (or "-"
-// for scripts) when nothing was decompressed.
+// for scripts) when nothing was decompressed.  For scripts the ratio is
+// never cut.
 std::string ratio(std::uint64_t compressed, std::uint64_t decompressed, bool robot)
 {
     if (decompressed == 0)
         return robot ? "-" : "---";
+    const double value = static_cast<double>(compressed) / static_cast<double>(decompressed);
+    if (!robot && value > kLargestShownRatio)
+        return "---";
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(compressed) / static_cast<double>(decompressed));
+    std::snprintf(text, sizeof text, "%.3f", value);
     return text;
 }
 
@@ -35,97 +37,25 @@ const char* stateWord(ChunkRow::State state)
     return "";
 }
 
+// What follows a chunk's numbers in the table: nothing for a whole chunk
+// that decompressed.
+std::string rowNote(const ChunkRow& row)
+{
+    switch (row.state) {
+    case ChunkRow::State::ok: return row.cut ? "  cut short" : "";
+    case ChunkRow::State::skipped: return row.cut ? "  skipped: needs a preset dictionary; cut short"
+                                                  : "  skipped: needs a preset dictionary";
+    case ChunkRow::State::failed: return row.cut ? "  failed: cut short" : "  failed";
+    }
+    return "";
+}
+
 std::string verdict(bool ok, std::uint64_t decompressed)
 {
     return ok ? "ok" : "failed after " + std::to_string(decompressed) + " bytes";
 }
 
-// Whether bytes start a zlib stream that asks for a preset dictionary, as
-// zlib itself tells.
-bool needsDictionary(const std::vector<unsigned char>& bytes)
-{
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK)
-        return false;
-    std::vector<unsigned char> start(bytes);
-    unsigned char out[1];
-    stream.next_in = start.data();
-    stream.avail_in = static_cast<uInt>(start.size());
-    stream.next_out = out;
-    stream.avail_out = sizeof out;
-    const int result = inflate(&stream, Z_NO_FLUSH);
-    inflateEnd(&stream);
-    return result == Z_NEED_DICT;
-}
-
 } // namespace
-
-ChunkRecorder::ChunkRecorder(Input& input, std::uint64_t firstRecord, RowHandler onRow)
-    : input_(input), base_(input.position()), recordsEnd_(firstRecord), onRow_(std::move(onRow))
-{
-}
-
-// A chunk's compressed buffer comes first, just after its size fields were
-// read; its stated-size buffer follows.  A chunk that begins while the one
-// before it has written nothing shows that the one before was skipped.
-void ChunkRecorder::allocated(std::size_t size)
-{
-    if (awaitingStatedSize_) {
-        awaitingStatedSize_ = false;
-        return;
-    }
-    handOver();
-    const std::uint64_t dataStart = input_.position();
-    input_.peekFrom(dataStart);
-    ChunkRow row;
-    row.index = ++chunks_;
-    row.start = dataStart - base_ - kSizeFieldsSize;
-    row.end = dataStart - base_ + size;
-    open_ = row;
-    written_ = false;
-    awaitingStatedSize_ = true;
-}
-
-void ChunkRecorder::wrote(std::size_t size) noexcept
-{
-    if (!open_)
-        return;
-    open_->decompressed += size;
-    written_ = true;
-}
-
-void ChunkRecorder::handOver()
-{
-    if (!open_)
-        return;
-    ChunkRow row = *std::exchange(open_, std::nullopt);
-    recordsEnd_ = row.end;
-    if (!written_ && needsDictionary(input_.peeked()))
-        row.state = ChunkRow::State::skipped;
-    onRow_(row);
-}
-
-void ChunkRecorder::finish(bool succeeded)
-{
-    const std::uint64_t end = input_.position() - base_;
-    if (!succeeded && open_ && !written_) {
-        // The chunk failed; one cut short ends where the input did.
-        open_->end = std::min(open_->end, end);
-        open_->state = ChunkRow::State::failed;
-        written_ = true;
-    }
-    handOver();
-    if (succeeded || end <= recordsEnd_)
-        return;
-    // A failure after the last chunk heard, with no buffers allocated: a
-    // record cut short within its size fields.
-    ChunkRow row;
-    row.index = ++chunks_;
-    row.start = recordsEnd_;
-    row.end = end;
-    row.state = ChunkRow::State::failed;
-    onRow_(row);
-}
 
 ListPrinter::ListPrinter(Kind kind, bool robot, std::FILE* out) : kind_(kind), robot_(robot), out_(out)
 {
@@ -167,26 +97,18 @@ void ListPrinter::containerFile(const FileReport& report)
 {
     if (robot_) {
         for (const ChunkRow& row : report.chunks)
-            std::fprintf(out_, "chunk\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%s\n", row.index,
-                         row.start, row.end, row.decompressed, stateWord(row.state));
+            std::fprintf(out_, "chunk\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%s%s\n", row.index,
+                         row.start, row.end, row.decompressed, stateWord(row.state), row.cut ? "\tcut" : "");
         streamFile(report);
         return;
     }
     if (files_ > 0)
         std::fputc('\n', out_);
     std::fprintf(out_, "%s:\n", report.name.c_str());
-    // Where the module's chunks cannot be heard, only the total row follows.
-    std::fprintf(out_, "  %7s %14s %14s %14s\n", platform::kModuleEventsHeard ? "chunk" : "", "start", "end",
-                 "decompressed");
-    for (const ChunkRow& row : report.chunks) {
-        std::fprintf(out_, "  %7" PRIu64 " %14" PRIu64 " %14" PRIu64 " %14" PRIu64, row.index, row.start, row.end,
-                     row.decompressed);
-        switch (row.state) {
-        case ChunkRow::State::ok: std::fputc('\n', out_); break;
-        case ChunkRow::State::skipped: std::fputs("  skipped: needs a preset dictionary\n", out_); break;
-        case ChunkRow::State::failed: std::fputs("  failed\n", out_); break;
-        }
-    }
+    std::fprintf(out_, "  %7s %14s %14s %14s\n", "chunk", "start", "end", "decompressed");
+    for (const ChunkRow& row : report.chunks)
+        std::fprintf(out_, "  %7" PRIu64 " %14" PRIu64 " %14" PRIu64 " %14" PRIu64 "%s\n", row.index, row.start,
+                     row.end, row.decompressed, rowNote(row).c_str());
     std::fprintf(out_, "  %7s %14d %14" PRIu64 " %14" PRIu64 "  %s\n", "total", 0, report.compressed,
                  report.decompressed, verdict(report.ok, report.decompressed).c_str());
 }

@@ -123,7 +123,7 @@ void ReplacementFile::commit(bool sync)
     }
 }
 
-Output::Output(const OutputChoice& choice, const platform::FileStatus& input, const std::atomic<bool>& stopWrites)
+Output::Output(const OutputChoice& choice, const platform::FileStatus& input)
     : sync_(choice.sync)
 {
     switch (choice.kind) {
@@ -137,7 +137,9 @@ Output::Output(const OutputChoice& choice, const platform::FileStatus& input, co
         openNamedFile(choice, input);
         break;
     }
-    stream_.emplace(fd_, written_, stopWrites, name_);
+    if (fd_ >= 0)
+        platform::enlargePipe(fd_);
+    writer_.emplace(fd_, written_);
 }
 
 void Output::openStandardOutput(const platform::FileStatus& input)
@@ -205,11 +207,11 @@ void Output::refuseInput(const platform::FileStatus& input) const
 
 Output::~Output()
 {
-    // What was written in place stays and is written out; a temporary file
-    // is dropped and then removed by its own destructor.
-    if (stream_ && replacement_)
-        stream_->abandon();
-    stream_.reset();
+    // What was queued for a file written in place is written out; a
+    // temporary file is dropped and then removed by its own destructor.
+    if (writer_ && !replacement_)
+        writer_->finish();
+    writer_.reset();
 }
 
 void Output::failWrite(int error) const
@@ -223,7 +225,7 @@ void Output::failWrite(int error) const
 
 void Output::finish()
 {
-    if (const int error = stream_->finish())
+    if (const int error = writer_->finish())
         failWrite(error);
     if (replacement_) {
         replacement_->commit(sync_);

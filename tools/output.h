@@ -1,6 +1,6 @@
 // qvxinflate's output: standard output, a file named with -o, or nothing
-// at all for -t.  It hands the module a FILE* whose writes go to a
-// BufferedWriter, and afterwards tells a write failure from a data failure.
+// at all for -t and -l.  Its bytes go through a Writer (writer.h), whose
+// thread overlaps writing with decompression.
 //
 // A named regular file, or a name not yet taken, is written as a new
 // temporary file beside the file the name finally resolves to, and renamed
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform.h"
+#include "writer.h"
 
 namespace qvxinflate {
 
@@ -83,12 +84,10 @@ public:
     // Opens the output.  A named regular file is replaced only with force;
     // a regular file that is the input (input's device and inode) is
     // refused, as standard output or as a named file.  A name of what
-    // standard output is open on is standard output.  The module's writes
-    // are reported as platform::ModuleStream says.  Writes fail from the
-    // moment stopWrites is set.  Throws Failure.
-    Output(const OutputChoice& choice, const platform::FileStatus& input, const std::atomic<bool>& stopWrites);
-    // An output not finished gets what the module wrote, if written in
-    // place; a temporary file is removed.
+    // standard output is open on is standard output.  Throws Failure.
+    Output(const OutputChoice& choice, const platform::FileStatus& input);
+    // An output not finished gets what was queued, if written in place; a
+    // temporary file is removed.
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -97,28 +96,19 @@ public:
     // regular file that this output writes to.
     void refuseInput(const platform::FileStatus& input) const;
 
-    // The stream the module writes to, owned by this object.
-    std::FILE* stream() const { return stream_->get(); }
+    // What the bytes go through, in order; owned by this object.
+    Writer& writer() { return *writer_; }
     const std::string& name() const { return name_; }
 
-    // Bytes that reached the destination (or, for -t, that the module
-    // wrote).  Safe to read from another thread; the call itself is for the
-    // thread that calls the module, and first waits until all that the
-    // module has written so far is counted.
-    const std::atomic<std::uint64_t>& written() const
-    {
-        stream_->settle();
-        return written_;
-    }
-
-    // True when a write the module made has failed.
-    bool failed() const { return stream_->failed(); }
+    // Bytes that reached the destination (or, for -t and -l, that were
+    // queued).  Safe to read from any thread; writer().drain() first makes
+    // it count everything queued so far.
+    const std::atomic<std::uint64_t>& written() const { return written_; }
 
     // Ends the run for a failed write: quietly by SIGPIPE when a pipe's
     // reader has gone, as cat does; otherwise with a Failure naming the
     // system's reason.
     [[noreturn]] void failWrite(int error) const;
-    [[noreturn]] void failWrite() const { failWrite(stream_->error()); }
 
     // Writes everything out, closes the output and, for a named file,
     // renames it into place.  Ends the run through failWrite() when that
@@ -136,7 +126,7 @@ private:
     std::optional<ReplacementFile> replacement_;         // a regular file named with -o
     std::optional<platform::FileStatus> destination_;    // an existing file written to or replaced
     int fd_ = -1;                                        // where the bytes go; -1 for -t
-    std::optional<platform::ModuleStream> stream_;
+    std::optional<Writer> writer_;
 };
 
 } // namespace qvxinflate

@@ -16,17 +16,17 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <malloc.h>
+#include <sched.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "failure.h"
-#include "module_events.h"
-#include "writer.h"
 
 namespace qvxinflate {
 
@@ -327,6 +327,52 @@ int writeAll(int fd, const void* data, std::size_t size)
     return 0;
 }
 
+int writeVector(int fd, const ConstBytes* pieces, std::size_t count)
+{
+    constexpr std::size_t kMostPerCall = 64;
+    std::vector<iovec> vector;
+    vector.reserve(std::min(count, kMostPerCall));
+    std::size_t next = 0;       // the first piece not yet wholly written
+    std::size_t writtenOfNext = 0;
+    while (next < count) {
+        vector.clear();
+        for (std::size_t i = next; i < count && vector.size() < kMostPerCall; ++i) {
+            const std::size_t skip = i == next ? writtenOfNext : 0;
+            vector.push_back(iovec{const_cast<char*>(static_cast<const char*>(pieces[i].data)) + skip,
+                                   pieces[i].size - skip});
+        }
+        const ssize_t done = writev(fd, vector.data(), static_cast<int>(vector.size()));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return errno;
+        // Past the pieces written whole, into the one written in part.
+        auto left = static_cast<std::size_t>(done);
+        while (next < count && left >= pieces[next].size - writtenOfNext) {
+            left -= pieces[next].size - writtenOfNext;
+            writtenOfNext = 0;
+            ++next;
+        }
+        writtenOfNext += left;
+    }
+    return 0;
+}
+
+void enlargePipe(int fd)
+{
+    struct stat s {};
+    if (fstat(fd, &s) != 0 || !S_ISFIFO(s.st_mode))
+        return;
+    std::FILE* limitFile = std::fopen("/proc/sys/fs/pipe-max-size", "re");
+    if (limitFile == nullptr)
+        return;
+    long limit = 0;
+    const bool read = std::fscanf(limitFile, "%ld", &limit) == 1;
+    std::fclose(limitFile);
+    if (read && limit > fcntl(fd, F_GETPIPE_SZ))
+        fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min<long>(limit, INT_MAX)));
+}
+
 std::uint64_t currentOffset(int fd)
 {
     const off_t offset = lseek(fd, 0, SEEK_CUR);
@@ -383,6 +429,34 @@ int moveIntoPlace(const std::string& temporary, const std::string& target, bool 
     if (lstat(target.c_str(), &existing) == 0)
         return EEXIST;
     return rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+unsigned usableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    return static_cast<unsigned>(std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L));
+}
+
+std::uint64_t physicalMemory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageBytes = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageBytes <= 0)
+        return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageBytes);
+}
+
+// Blocks up to 32 MiB come from the heap rather than from mmap of their own,
+// and free memory at a heap's top is never trimmed: a chunk's buffers then
+// reuse pages already faulted in.
+void keepFreedMemory()
+{
+    constexpr int kLargestFromHeap = 32 << 20;
+    mallopt(M_MMAP_THRESHOLD, kLargestFromHeap);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
 }
 
 std::string randomLetters(std::size_t n)
@@ -449,20 +523,14 @@ void TerminationSignalsHeld::keepForGood()
 
 // A buffered stream whose reads count the bytes taken from the
 // descriptor, and whose seek tells stdio that count, so that ftell gives
-// the reader's exact position, on a pipe too.  Its buffer is kept, so that
-// bytes already read can still be peeked at.
+// the reader's exact position, on a pipe too.
 struct ReadStream::State {
     static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
 
-    int fd;
+    int fd = -1;
     std::FILE* stream = nullptr;
     std::vector<char> buffer = std::vector<char>(kBufferSize);
     std::atomic<std::uint64_t> taken{0};
-    // Where the last read put its bytes, and their position.
-    const char* lastRead = nullptr;
-    std::uint64_t lastReadStart = 0;
-    std::uint64_t peekStart = 0;
-    std::vector<unsigned char> peeked;
 
     static ssize_t read(void* cookie, char* data, std::size_t size)
     {
@@ -471,12 +539,8 @@ struct ReadStream::State {
         do
             got = ::read(self->fd, data, size);
         while (got < 0 && errno == EINTR);
-        if (got > 0) {
-            self->lastRead = data;
-            self->lastReadStart = self->taken.load(std::memory_order_relaxed);
+        if (got > 0)
             self->taken.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-            self->keepPeekedBytes();
-        }
         return got;
     }
 
@@ -491,37 +555,25 @@ struct ReadStream::State {
         *offset = static_cast<off64_t>(static_cast<State*>(cookie)->taken.load(std::memory_order_relaxed));
         return 0;
     }
-
-    // Copies what the last read holds of the bytes being peeked at.  stdio
-    // reads into its buffer and leaves those bytes in place until its
-    // reader has taken them, and peekFrom() is given a position the reader
-    // has not passed, so the bytes wanted from an earlier read are still
-    // there.  peeked has its room reserved: nothing allocates here.
-    void keepPeekedBytes()
-    {
-        const std::uint64_t lastReadEnd = taken.load(std::memory_order_relaxed);
-        while (peeked.size() < kPeekSize) {
-            const std::uint64_t at = peekStart + peeked.size();
-            if (at < lastReadStart || at >= lastReadEnd)
-                return;
-            peeked.push_back(static_cast<unsigned char>(lastRead[at - lastReadStart]));
-        }
-    }
 };
 
-ReadStream::ReadStream(int fd, const std::string& name) : state_(std::make_unique<State>())
+ReadStream::ReadStream() : state_(std::make_unique<State>()) {}
+
+ReadStream::~ReadStream()
+{
+    if (state_->stream != nullptr)
+        std::fclose(state_->stream);
+}
+
+int ReadStream::open(int fd)
 {
     state_->fd = fd;
     state_->stream =
         fopencookie(state_.get(), "rb", cookie_io_functions_t{&State::read, nullptr, &State::seek, nullptr});
     if (state_->stream == nullptr)
-        failWithError(name + ": cannot read", errno);
+        return errno;
     std::setvbuf(state_->stream, state_->buffer.data(), _IOFBF, state_->buffer.size());
-}
-
-ReadStream::~ReadStream()
-{
-    std::fclose(state_->stream);
+    return 0;
 }
 
 std::FILE* ReadStream::get() const
@@ -531,7 +583,7 @@ std::FILE* ReadStream::get() const
 
 std::uint64_t ReadStream::position() const
 {
-    const off64_t at = ftello64(state_->stream);
+    const long at = std::ftell(state_->stream);
     return at > 0 ? static_cast<std::uint64_t>(at) : 0;
 }
 
@@ -540,120 +592,166 @@ std::uint64_t ReadStream::taken() const
     return state_->taken.load(std::memory_order_relaxed);
 }
 
-void ReadStream::peekFrom(std::uint64_t from)
+namespace {
+
+// A failed write returns 0 with errno set, never -1: stdio would subtract a
+// negative count from what it still has to write, and go on past the
+// caller's bytes.  Fewer bytes than asked set the stream's error indicator.
+ssize_t refuseWrite(int error)
 {
-    state_->peekStart = from;
-    state_->peeked.clear();
-    state_->peeked.reserve(kPeekSize);
-    state_->keepPeekedBytes();
+    errno = error;
+    return 0;
 }
 
-const std::vector<unsigned char>& ReadStream::peeked() const
-{
-    return state_->peeked;
-}
+} // namespace
 
-// Unbuffered: each of the module's writes reaches write(), which copies it
-// into the writer's buffers.
-struct ModuleStream::State {
-    std::atomic<std::uint64_t>& written;
-    const std::atomic<bool>& stopWrites;
-    std::optional<BufferedWriter> writer;
+// Unbuffered: each write reaches the sink as it was made.
+struct CallbackStream::State {
+    Sink sink;
     std::FILE* stream = nullptr;
     int error = 0;
 
-    // A failed write returns 0 with errno set, never -1: stdio would
-    // subtract a negative count from what it still has to write, and go on
-    // past the caller's bytes.  Fewer bytes than asked set the stream's
-    // error indicator.
     static ssize_t write(void* cookie, const char* data, std::size_t size)
     {
         auto* self = static_cast<State*>(cookie);
-        if (self->stopWrites.load(std::memory_order_relaxed)) {
-            errno = EIO;
-            return 0;
-        }
-        if (!self->writer) {
-            self->written.fetch_add(size, std::memory_order_relaxed);
-            if (ModuleEvents* events = moduleListener())
-                events->wrote(size);
-            return static_cast<ssize_t>(size);
-        }
-        // No exception may cross stdio's frames: no memory for a buffer is
-        // a failed write.
-        try {
-            if (self->writer->append(data, size)) {
-                if (ModuleEvents* events = moduleListener())
-                    events->wrote(size);
-                return static_cast<ssize_t>(size);
-            }
-            self->error = errno;
-        } catch (const std::exception&) {
-            self->error = ENOMEM;
-        }
-        errno = self->error;
-        return 0;
-    }
-
-    void closeStream()
-    {
-        if (stream != nullptr)
-            std::fclose(std::exchange(stream, nullptr));
+        if (self->error == 0)
+            self->error = self->sink(reinterpret_cast<const unsigned char*>(data), size);
+        if (self->error != 0)
+            return refuseWrite(self->error);
+        return static_cast<ssize_t>(size);
     }
 };
 
-ModuleStream::ModuleStream(int fd, std::atomic<std::uint64_t>& written, const std::atomic<bool>& stopWrites,
-                           const std::string& name)
-    : state_(new State{written, stopWrites, std::nullopt})
+CallbackStream::CallbackStream() : state_(std::make_unique<State>()) {}
+
+CallbackStream::~CallbackStream()
 {
-    if (fd >= 0)
-        state_->writer.emplace(fd, written);
+    close();
+}
+
+int CallbackStream::open(Sink sink)
+{
+    state_->sink = std::move(sink);
     state_->stream =
-        fopencookie(state_.get(), "w", cookie_io_functions_t{nullptr, &State::write, nullptr, nullptr});
+        fopencookie(state_.get(), "wb", cookie_io_functions_t{nullptr, &State::write, nullptr, nullptr});
     if (state_->stream == nullptr)
-        failWithError(name + ": cannot open", errno);
+        return errno;
     std::setvbuf(state_->stream, nullptr, _IONBF, 0);
+    return 0;
 }
 
-ModuleStream::~ModuleStream()
-{
-    state_->closeStream();
-}
-
-std::FILE* ModuleStream::get() const
+std::FILE* CallbackStream::get() const
 {
     return state_->stream;
 }
 
-bool ModuleStream::failed() const
+int CallbackStream::close()
 {
-    return std::ferror(state_->stream) != 0;
+    if (state_->stream != nullptr)
+        std::fclose(std::exchange(state_->stream, nullptr));
+    return state_->error;
 }
 
-int ModuleStream::error() const
+int CallbackStream::error() const
 {
     return state_->error;
 }
 
-// Each write is counted before it returns.
-void ModuleStream::settle() const {}
+// The output is unbuffered, so that the module's one write per chunk goes
+// straight into gathered.  The input has a buffer of its own, reused from
+// call to call: stdio reads a custom stream only through its buffer, one
+// byte at a time when it has none.
+struct ChunkStreams::State {
+    static constexpr std::size_t kInputBufferSize = std::size_t{128} << 10;
 
-int ModuleStream::finish()
+    std::vector<char> inputBuffer = std::vector<char>(kInputBufferSize);
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    std::size_t read = 0;
+    ByteBuffer* gathered = nullptr;
+    int error = 0;
+    std::FILE* input = nullptr;
+    std::FILE* output = nullptr;
+
+    static ssize_t readBytes(void* cookie, char* data, std::size_t size)
+    {
+        auto* self = static_cast<State*>(cookie);
+        const std::size_t n = std::min(size, self->size - self->read);
+        std::memcpy(data, self->bytes + self->read, n);
+        self->read += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    // No exception may cross stdio's frames: no memory to gather into is a
+    // failed write, told by collect().
+    static ssize_t writeBytes(void* cookie, const char* data, std::size_t size)
+    {
+        auto* self = static_cast<State*>(cookie);
+        if (self->error != 0)
+            return refuseWrite(self->error);
+        try {
+            self->gathered->append(data, size);
+        } catch (const std::bad_alloc&) {
+            self->error = ENOMEM;
+            return refuseWrite(self->error);
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    void close()
+    {
+        if (input != nullptr)
+            std::fclose(std::exchange(input, nullptr));
+        if (output != nullptr)
+            std::fclose(std::exchange(output, nullptr));
+    }
+};
+
+ChunkStreams::ChunkStreams() : state_(std::make_unique<State>()) {}
+
+ChunkStreams::~ChunkStreams()
 {
-    state_->closeStream();
-    if (!state_->writer)
-        return 0;
-    const int error = state_->writer->finish();
-    state_->writer.reset();
-    return error;
+    state_->close();
 }
 
-void ModuleStream::abandon()
+int ChunkStreams::prepare(const unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
 {
-    state_->closeStream();
-    if (state_->writer)
-        state_->writer->abandon();
-    state_->writer.reset();
+    State& s = *state_;
+    s.close();
+    s.bytes = bytes;
+    s.size = size;
+    s.read = 0;
+    s.gathered = &gathered;
+    s.error = 0;
+    gathered.clear();
+    s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, nullptr, nullptr});
+    if (s.input == nullptr)
+        return errno;
+    s.output = fopencookie(&s, "wb", cookie_io_functions_t{nullptr, &State::writeBytes, nullptr, nullptr});
+    if (s.output == nullptr) {
+        const int error = errno;
+        s.close();
+        return error;
+    }
+    std::setvbuf(s.input, s.inputBuffer.data(), _IOFBF, s.inputBuffer.size());
+    std::setvbuf(s.output, nullptr, _IONBF, 0);
+    return 0;
+}
+
+std::FILE* ChunkStreams::input() const
+{
+    return state_->input;
+}
+
+std::FILE* ChunkStreams::output() const
+{
+    return state_->output;
+}
+
+int ChunkStreams::collect()
+{
+    state_->close();
+    return state_->error;
 }
 
 } // namespace platform
@@ -699,6 +797,7 @@ extern "C" void onBusError(int sig, siginfo_t* info, void*)
 
 void guardMapping(void* pages, std::size_t pagesSize)
 {
+    mappingLost.store(false);
     guardedPageSize.store(pageSize());
     guardedBegin.store(reinterpret_cast<std::uintptr_t>(pages));
     guardedEnd.store(reinterpret_cast<std::uintptr_t>(pages) + pagesSize);
@@ -770,9 +869,9 @@ void InputBytes::release()
     pages_ = nullptr;
 }
 
-const std::atomic<bool>& InputBytes::lost()
+bool InputBytes::pagesLost() const
 {
-    return mappingLost;
+    return fileMapping_ && mappingLost.load();
 }
 
 } // namespace qvxinflate

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -13,21 +12,19 @@ namespace qvxinflate {
 
 namespace {
 
-// Eight buffers of 256 KiB: small enough to stay in the caches between the
-// copy in and the write out (four of 1 MiB cost a tenth more CPU time on a
-// container written to a file), large enough for few system calls.
-constexpr std::size_t kBufferSize = std::size_t{256} << 10;
-constexpr std::size_t kBufferCount = 8;
+// The most buffers one vector write takes.
+constexpr std::size_t kMostPerBatch = 64;
+
+// Eight buffers of 256 KiB for an in-memory stream's writes: small enough
+// to stay in the caches between the copy in and the write out, large
+// enough for few system calls.
+constexpr std::size_t kCopyBufferSize = std::size_t{256} << 10;
+constexpr std::size_t kCopyBufferCount = 8;
 
 } // namespace
 
-BufferedWriter::BufferedWriter(int fd, std::atomic<std::uint64_t>& written)
-    : fd_(fd), written_(written)
+Writer::Writer(int fd, std::atomic<std::uint64_t>& written) : fd_(fd), written_(written)
 {
-    // Never more than kBufferCount buffers: no list grows once made.
-    buffers_.reserve(kBufferCount);
-    empty_.reserve(kBufferCount);
-    full_.reserve(kBufferCount);
     try {
         // The thread keeps the termination signals held back, so that they
         // reach the main thread.
@@ -39,105 +36,84 @@ BufferedWriter::BufferedWriter(int fd, std::atomic<std::uint64_t>& written)
     }
 }
 
-BufferedWriter::~BufferedWriter()
+Writer::~Writer()
 {
-    stop();
+    abandon();
 }
 
-BufferedWriter::Buffer* BufferedWriter::takeEmptyBuffer()
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        if (!empty_.empty()) {
-            Buffer* buffer = empty_.back();
-            empty_.pop_back();
-            return buffer;
-        }
-        // One buffer is enough without a thread; more only overlap writes.
-        const std::size_t wanted = thread_.joinable() ? kBufferCount : 1;
-        if (buffers_.size() < wanted) {
-            if (void* bytes = std::malloc(kBufferSize)) {
-                buffers_.push_back(Buffer{{static_cast<char*>(bytes), &std::free}, 0});
-                return &buffers_.back();
-            }
-            if (buffers_.empty())
-                throw std::bad_alloc();
-        }
-        // With fewer buffers than wanted, the ones there are go round.
-        bufferFree_.wait(lock, [this] { return !empty_.empty(); });
-    }
-}
-
-bool BufferedWriter::append(const char* data, std::size_t size)
-{
-    while (size > 0) {
-        if (const int error = error_.load()) {
-            errno = error;
-            return false;
-        }
-        if (current_ == nullptr)
-            current_ = takeEmptyBuffer();
-        const std::size_t n = std::min(size, kBufferSize - current_->used);
-        std::memcpy(current_->bytes.get() + current_->used, data, n);
-        current_->used += n;
-        data += n;
-        size -= n;
-        if (current_->used == kBufferSize)
-            submit(std::exchange(current_, nullptr));
-    }
-    return true;
-}
-
-void BufferedWriter::submit(Buffer* buffer)
+bool Writer::submit(ByteBuffer buffer, BufferOwner& owner, std::uint64_t token)
 {
     if (!thread_.joinable()) {
-        writeOut(*buffer);
-        empty_.push_back(buffer);
-        return;
+        std::vector<Queued> batch;
+        batch.push_back(Queued{std::move(buffer), &owner, token});
+        writeOut(batch);
+        return error_.load() == 0;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        full_.push_back(buffer);
+        queue_.push_back(Queued{std::move(buffer), &owner, token});
     }
     workReady_.notify_one();
+    return error_.load() == 0;
 }
 
-void BufferedWriter::writeOut(Buffer& buffer)
+// Writes the batch in one go, unless a write failed before or the queue is
+// being dropped, and gives every buffer back.
+void Writer::writeOut(std::vector<Queued>& batch)
 {
-    if (error_.load() == 0) {
-        if (const int error = platform::writeAll(fd_, buffer.bytes.get(), buffer.used))
+    if (error_.load() == 0 && !dropping_) {
+        std::vector<platform::ConstBytes> pieces;
+        pieces.reserve(batch.size());
+        std::uint64_t total = 0;
+        for (const Queued& queued : batch) {
+            pieces.push_back(platform::ConstBytes{queued.buffer.data(), queued.buffer.size()});
+            total += queued.buffer.size();
+        }
+        if (fd_ < 0)
+            written_.fetch_add(total, std::memory_order_relaxed);
+        else if (const int error = platform::writeVector(fd_, pieces.data(), pieces.size()))
             error_.store(error);
         else
-            written_.fetch_add(buffer.used, std::memory_order_relaxed);
+            written_.fetch_add(total, std::memory_order_relaxed);
     }
-    buffer.used = 0;
+    for (Queued& queued : batch)
+        queued.owner->takeBack(std::move(queued.buffer), queued.token);
+    batch.clear();
 }
 
-void BufferedWriter::run()
+void Writer::run()
 {
+    std::vector<Queued> batch;
+    batch.reserve(kMostPerBatch);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        workReady_.wait(lock, [this] { return !full_.empty() || stopping_; });
-        if (full_.empty())
+        workReady_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        if (queue_.empty())
             return;
-        Buffer* buffer = full_.front();
-        full_.erase(full_.begin());
-        if (dropping_) {
-            buffer->used = 0;
-        } else {
-            lock.unlock();
-            writeOut(*buffer);
-            lock.lock();
+        while (!queue_.empty() && batch.size() < kMostPerBatch) {
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
         }
-        empty_.push_back(buffer);
-        bufferFree_.notify_one();
+        busy_ = true;
+        lock.unlock();
+        writeOut(batch);
+        lock.lock();
+        busy_ = false;
+        drained_.notify_all();
     }
 }
 
-void BufferedWriter::stop()
+int Writer::drain()
 {
-    if (current_ != nullptr && current_->used > 0)
-        submit(std::exchange(current_, nullptr));
+    if (thread_.joinable()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        drained_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    }
+    return error_.load();
+}
+
+void Writer::stop()
+{
     if (!thread_.joinable())
         return;
     {
@@ -148,23 +124,101 @@ void BufferedWriter::stop()
     thread_.join();
 }
 
-int BufferedWriter::finish()
+int Writer::finish()
 {
+    drain();
     stop();
     return error_.load();
 }
 
-void BufferedWriter::abandon()
+void Writer::abandon()
 {
+    dropping_.store(true);
+    stop();
+    // Without a thread nothing is ever queued; with one, stop() has let it
+    // give every buffer back.
+}
+
+CopyingBuffers::CopyingBuffers(Writer& writer) : writer_(writer) {}
+
+CopyingBuffers::~CopyingBuffers()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    bufferBack_.wait(lock, [this] { return out_ == 0; });
+}
+
+ByteBuffer CopyingBuffers::takeEmptyBuffer()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (!empty_.empty()) {
+            ByteBuffer buffer = std::move(empty_.back());
+            empty_.pop_back();
+            return buffer;
+        }
+        if (made_ < kCopyBufferCount) {
+            ByteBuffer buffer;
+            try {
+                buffer.reserve(kCopyBufferSize);
+            } catch (const std::bad_alloc&) {
+                // With fewer buffers than wanted, the ones there are go
+                // round; with none, the write fails.
+                if (made_ == 0)
+                    throw;
+                bufferBack_.wait(lock, [this] { return !empty_.empty(); });
+                continue;
+            }
+            ++made_;
+            return buffer;
+        }
+        bufferBack_.wait(lock, [this] { return !empty_.empty(); });
+    }
+}
+
+int CopyingBuffers::append(const unsigned char* data, std::size_t size)
+{
+    while (size > 0) {
+        if (const int error = writer_.error())
+            return error;
+        if (current_.capacity() == 0) {
+            try {
+                current_ = takeEmptyBuffer();
+            } catch (const std::bad_alloc&) {
+                return ENOMEM;
+            }
+        }
+        const std::size_t n = std::min(size, current_.capacity() - current_.size());
+        std::copy(data, data + n, current_.data() + current_.size());
+        current_.resize(current_.size() + n);
+        data += n;
+        size -= n;
+        if (current_.size() == current_.capacity())
+            flush();
+    }
+    return 0;
+}
+
+void CopyingBuffers::flush()
+{
+    if (current_.size() == 0)
+        return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        dropping_ = true;
-        for (Buffer* buffer : full_)
-            buffer->used = 0;
+        ++out_;
     }
-    if (current_ != nullptr)
-        current_->used = 0;
-    stop();
+    writer_.submit(std::move(current_), *this, 0);
+    current_ = ByteBuffer();
+}
+
+void CopyingBuffers::takeBack(ByteBuffer&& buffer, std::uint64_t)
+{
+    buffer.clear();
+    // Notified under the lock: once out_ is 0, the waiting destructor may
+    // end this object.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    empty_.push_back(std::move(buffer));
+    --out_;
+    bufferBack_.notify_all();
 }
 
 } // namespace qvxinflate

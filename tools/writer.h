@@ -1,8 +1,8 @@
-// Writes overlapped with decompression: what the module writes is copied
-// into a few large buffers, and a writer thread hands each full buffer to
-// the destination, so that the module waits only when every buffer is full.
-// When no thread can be started, the buffers are written on the caller's
-// thread instead.
+// Writes overlapped with decompression: buffers of decompressed bytes are
+// queued in order, and a writer thread hands every buffer that is ready to
+// the destination in one vector write, then gives each back to its owner
+// for reuse.  When no thread can be started, the buffers are written on the
+// caller's thread instead.
 #ifndef QVXINFLATE_WRITER_H
 #define QVXINFLATE_WRITER_H
 
@@ -10,64 +10,106 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "byte_buffer.h"
+
 namespace qvxinflate {
 
-class BufferedWriter {
+// Takes back the buffers it submitted, once their bytes are written or,
+// after a failed write, dropped.  Called on the writer's thread (or on the
+// thread that submits, when there is no writer thread) with no lock of the
+// writer's held; it must not call the Writer.
+class BufferOwner {
 public:
-    // Writes to fd, which stays the caller's, and adds each byte that
-    // reaches it to written.
-    BufferedWriter(int fd, std::atomic<std::uint64_t>& written);
-    // Writes what is still buffered, unless abandon() was called, and
-    // stops the thread.
-    ~BufferedWriter();
-    BufferedWriter(const BufferedWriter&) = delete;
-    BufferedWriter& operator=(const BufferedWriter&) = delete;
+    virtual void takeBack(ByteBuffer&& buffer, std::uint64_t token) = 0;
 
-    // Copies data into the buffers.  False, with errno set to the reason
-    // (an error as platform.h has them), once a write to the destination
-    // has failed.
-    bool append(const char* data, std::size_t size);
+protected:
+    ~BufferOwner() = default;
+};
 
-    // Writes everything buffered, waits for it and stops the thread.
+class Writer {
+public:
+    // Writes to fd, which stays the caller's; with fd -1 the bytes go
+    // nowhere and are only counted.  Each byte that reaches fd is added to
+    // written, which must outlive this object.
+    Writer(int fd, std::atomic<std::uint64_t>& written);
+    // Drops what is queued and not yet written, and stops the thread.
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Queues buffer to be written after every buffer queued before it; it
+    // goes back to owner, with token, once written.  Never blocks on the
+    // destination.  Returns false once a write has failed; the buffer then
+    // goes back to its owner unwritten.
+    bool submit(ByteBuffer buffer, BufferOwner& owner, std::uint64_t token);
+    // Waits until every buffer submitted so far is written or dropped.
     // Returns 0, or the error (platform.h) of the first write that failed.
+    int drain();
+    // drain(), then stops the thread.
     int finish();
-
-    // Drops what is buffered and not yet written, and stops the thread.
+    // Drops what is queued and not yet written, and stops the thread.
     void abandon();
-
-    // The error (platform.h) of the first write that failed, or 0.
+    // The error (platform.h) of the first write that failed, or 0.  Any
+    // thread.
     int error() const { return error_.load(); }
 
 private:
-    struct Buffer {
-        std::unique_ptr<char[], void (*)(void*)> bytes;
-        std::size_t used = 0;
+    struct Queued {
+        ByteBuffer buffer;
+        BufferOwner* owner;
+        std::uint64_t token;
     };
 
-    Buffer* takeEmptyBuffer();
-    void submit(Buffer* buffer);
-    void writeOut(Buffer& buffer);
+    void writeOut(std::vector<Queued>& batch);
     void run();
     void stop();
 
     int fd_;
     std::atomic<std::uint64_t>& written_;
     std::atomic<int> error_{0};
-    std::vector<Buffer> buffers_;     // reserved up front: pointers stay valid
-    Buffer* current_ = nullptr;       // being filled by append()
     std::mutex mutex_;
     std::condition_variable workReady_;
-    std::condition_variable bufferFree_;
-    std::vector<Buffer*> full_;       // waiting for the thread, in order
-    std::vector<Buffer*> empty_;
+    std::condition_variable drained_;
+    std::deque<Queued> queue_;
+    bool busy_ = false;       // the thread holds a batch
     bool stopping_ = false;
-    bool dropping_ = false;
+    std::atomic<bool> dropping_{false};
     std::thread thread_;
+};
+
+// The module's many small writes of an in-memory stream, copied into a few
+// large buffers for a Writer, so that the module waits only when all of
+// them are queued.  Used on one thread.
+class CopyingBuffers : private BufferOwner {
+public:
+    explicit CopyingBuffers(Writer& writer);
+    // Waits until the writer has given back every buffer.
+    ~CopyingBuffers();
+    CopyingBuffers(const CopyingBuffers&) = delete;
+    CopyingBuffers& operator=(const CopyingBuffers&) = delete;
+
+    // Copies data into the buffers.  Returns 0, or the error that fails the
+    // write: the writer's first failed write, or ENOMEM.
+    int append(const unsigned char* data, std::size_t size);
+    // Queues the buffer being filled.
+    void flush();
+
+private:
+    void takeBack(ByteBuffer&& buffer, std::uint64_t token) override;
+    ByteBuffer takeEmptyBuffer();
+
+    Writer& writer_;
+    ByteBuffer current_;
+    std::mutex mutex_;
+    std::condition_variable bufferBack_;
+    std::vector<ByteBuffer> empty_;
+    std::size_t made_ = 0;
+    std::size_t out_ = 0;   // queued with the writer
 };
 
 } // namespace qvxinflate

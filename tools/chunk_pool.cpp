@@ -1,0 +1,371 @@
+#include "chunk_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "QVXzlibIntf.h"
+#include "container_format.h"
+#include "platform.h"
+
+namespace qvxinflate {
+
+struct ChunkPool::Slot {
+    enum class Status { pending, running, done };
+    enum class Outcome { written, empty, skipped, failed, noMemory, streamsFailed };
+
+    Record record;
+    ByteBuffer stream;
+    ByteBuffer output;
+    std::uint64_t cost = 0;
+    Status status = Status::pending;
+    Outcome outcome = Outcome::empty;
+    int error = 0;
+    bool retried = false;
+    // A mark of the reader's, after every chunk: how the run ends.
+    bool isEnding = false;
+    Ending ending;
+};
+
+struct ChunkPool::Worker {
+    platform::ChunkStreams streams;
+    std::thread thread;
+};
+
+ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onResult)
+    : settings_(settings), writer_(writer), onResult_(std::move(onResult)), inlineWorker_(std::make_unique<Worker>())
+{
+    if (settings_.workers < 2)
+        return;
+    // The workers keep the termination signals held back, so that they
+    // reach the main thread.
+    const platform::TerminationSignalsHeld held;
+    for (unsigned i = 0; i < settings_.workers; ++i) {
+        auto worker = std::make_unique<Worker>();
+        try {
+            worker->thread = std::thread([this, w = worker.get()] { workerLoop(*w); });
+        } catch (const std::system_error&) {
+            break;  // no more threads: those there are do the work
+        }
+        workers_.push_back(std::move(worker));
+    }
+}
+
+ChunkPool::~ChunkPool()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    workReady_.notify_all();
+    for (const auto& worker : workers_)
+        worker->thread.join();
+    // The writer may still hold buffers that come back here.
+    writer_.drain();
+}
+
+bool ChunkPool::admit(std::uint64_t cost)
+{
+    const std::uint64_t mostChunks = 2 * std::max<std::uint64_t>(workers_.size(), 1);
+    std::unique_lock<std::mutex> lock(mutex_);
+    roomMade_.wait(lock, [&] {
+        return ended_ || writer_.error() != 0 || heldChunks_ == 0 ||
+               (heldChunks_ < mostChunks && heldBytes_ + cost <= settings_.memoryBudget);
+    });
+    if (ended_ || writer_.error() != 0)
+        return false;
+    ++heldChunks_;
+    heldBytes_ += cost;
+    return true;
+}
+
+void ChunkPool::withdraw(std::uint64_t cost)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    release(cost);
+    roomMade_.notify_all();
+}
+
+ByteBuffer ChunkPool::takeBuffer()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return takeSpare(spareStreams_);
+}
+
+void ChunkPool::submit(const Record& record, ByteBuffer stream)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    slots_.emplace_back();
+    Slot& slot = slots_.back();
+    slot.record = record;
+    slot.stream = std::move(stream);
+    slot.cost = record.cost();
+    slot.output = takeSpare(spareOutputs_);
+    if (ended_) {
+        slot.status = Slot::Status::done;
+        settleInOrder(lock, nullptr);
+        return;
+    }
+    if (workers_.empty()) {
+        slot.status = Slot::Status::running;
+        ++running_;
+        lock.unlock();
+        execute(slot, *inlineWorker_);
+        lock.lock();
+        --running_;
+        slot.status = Slot::Status::done;
+        settleInOrder(lock, inlineWorker_.get());
+        return;
+    }
+    pending_.push_back(&slot);
+    lock.unlock();
+    workReady_.notify_one();
+}
+
+void ChunkPool::endWith(const Ending& ending)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    slots_.emplace_back();
+    Slot& slot = slots_.back();
+    slot.isEnding = true;
+    slot.ending = ending;
+    slot.status = Slot::Status::done;
+    settleInOrder(lock, nullptr);
+}
+
+Ending ChunkPool::finish()
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Every chunk held is released once settled and, with output, once
+        // that is written.
+        roomMade_.wait(lock, [this] { return slots_.empty() && heldChunks_ == 0; });
+    }
+    writer_.drain();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return ending_;
+}
+
+void ChunkPool::workerLoop(Worker& worker)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        workReady_.wait(lock, [this] { return stopping_ || (!pausedForRetry_ && !pending_.empty()); });
+        if (stopping_)
+            return;
+        Slot& slot = *pending_.front();
+        pending_.pop_front();
+        slot.status = Slot::Status::running;
+        ++running_;
+        lock.unlock();
+        execute(slot, worker);
+        lock.lock();
+        --running_;
+        slot.status = Slot::Status::done;
+        settleInOrder(lock, &worker);
+    }
+}
+
+// One call of the module over the record's stream alone.  The call's
+// result, what it wrote and the record tell what became of the chunk.
+void ChunkPool::execute(Slot& slot, Worker& worker)
+{
+    platform::ChunkStreams& streams = worker.streams;
+    if (const int error = streams.prepare(slot.stream.data(), slot.stream.size(), slot.output)) {
+        slot.outcome = error == ENOMEM ? Slot::Outcome::noMemory : Slot::Outcome::streamsFailed;
+        slot.error = error;
+        return;
+    }
+    bool decompressed = false;
+    try {
+        decompressed = decompressTorvane2006(streams.input(), streams.output(), true);
+    } catch (const std::bad_alloc&) {
+        streams.collect();
+        slot.outcome = Slot::Outcome::noMemory;
+        return;
+    }
+    if (const int error = streams.collect()) {
+        slot.outcome = error == ENOMEM ? Slot::Outcome::noMemory : Slot::Outcome::streamsFailed;
+        slot.error = error;
+        return;
+    }
+    const unsigned char* data = slot.stream.data() + qvx::container::kHeaderSize + slot.record.sizeBytes;
+    if (!decompressed)
+        slot.outcome = Slot::Outcome::failed;
+    else if (slot.output.size() > 0)
+        slot.outcome = Slot::Outcome::written;
+    else if (qvx::container::requestsPresetDictionary(data, static_cast<std::size_t>(slot.record.dataBytes)))
+        slot.outcome = Slot::Outcome::skipped;
+    else
+        slot.outcome = Slot::Outcome::empty;
+}
+
+// Takes the finished chunks at the head of the container, in order: their
+// results are reported, their output is queued for the writer, and the
+// first that ends the run drops everything after it.  A chunk whose
+// buffers could not be had while other chunks were held is first run
+// again alone, so that whether it fails never depends on the workers.
+void ChunkPool::settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker)
+{
+    while (!slots_.empty() && slots_.front().status == Slot::Status::done) {
+        Slot& head = slots_.front();
+        if (head.isEnding) {
+            stopEarly(head.ending);
+        } else if (ended_) {
+            release(head.cost);
+        } else if (head.outcome == Slot::Outcome::noMemory && !head.retried) {
+            if (!retryAlone(lock, head, worker != nullptr ? *worker : *inlineWorker_))
+                return;
+            continue;
+        } else {
+            settleChunk(head);
+        }
+        keepBuffer(std::move(head.stream), spareStreams_);
+        keepBuffer(std::move(head.output), spareOutputs_);
+        slots_.pop_front();
+    }
+    roomMade_.notify_all();
+    flushWrites(lock);
+}
+
+// Hands the writer what was settled, in the order it was settled: the
+// writer may give a buffer back at once, which takes the pool's lock.
+void ChunkPool::flushWrites(std::unique_lock<std::mutex>& lock)
+{
+    if (toWrite_.empty())
+        return;
+    lock.unlock();
+    bool failed = false;
+    {
+        const std::lock_guard<std::mutex> inOrder(submitting_);
+        std::deque<ToWrite> batch;
+        {
+            const std::lock_guard<std::mutex> taking(mutex_);
+            batch.swap(toWrite_);
+        }
+        for (ToWrite& next : batch)
+            failed = !writer_.submit(std::move(next.output), *this, next.cost) || failed;
+    }
+    lock.lock();
+    if (failed)
+        stopEarly(Ending{Ending::Kind::writeFailed, Record{}, writer_.error()});
+}
+
+void ChunkPool::settleChunk(Slot& head)
+{
+    ChunkResult result;
+    result.record = head.record;
+    result.decompressed = head.output.size();
+    switch (head.outcome) {
+    case Slot::Outcome::written:
+        onResult_(result);
+        // The chunk stays held until its output is written.
+        toWrite_.push_back(ToWrite{std::move(head.output), head.cost});
+        return;
+    case Slot::Outcome::empty:
+        onResult_(result);
+        break;
+    case Slot::Outcome::skipped:
+        result.state = ChunkResult::State::skipped;
+        onResult_(result);
+        break;
+    case Slot::Outcome::failed:
+        result.state = ChunkResult::State::failed;
+        onResult_(result);
+        stopEarly(Ending{Ending::Kind::chunkFailed, head.record, 0});
+        break;
+    case Slot::Outcome::noMemory:
+        stopEarly(Ending{Ending::Kind::noMemory, head.record, 0});
+        break;
+    case Slot::Outcome::streamsFailed:
+        stopEarly(Ending{Ending::Kind::streamsFailed, head.record, head.error});
+        break;
+    }
+    release(head.cost);
+}
+
+// Runs head's call again once no other call runs and no later chunk's
+// output is held.  False when other calls still run: the last of them to
+// end comes back here.
+bool ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worker& worker)
+{
+    pausedForRetry_ = true;
+    if (running_ > 0)
+        return false;
+    // Later chunks already done give their output up and run again after.
+    std::deque<Slot*> again;
+    for (auto slot = std::next(slots_.begin()); slot != slots_.end(); ++slot) {
+        if (slot->isEnding || slot->status != Slot::Status::done)
+            continue;
+        slot->output.release();
+        slot->status = Slot::Status::pending;
+        again.push_back(&*slot);
+    }
+    pending_.insert(pending_.begin(), again.begin(), again.end());
+    spareStreams_.clear();
+    spareOutputs_.clear();
+    head.output.release();
+    head.retried = true;
+    head.status = Slot::Status::running;
+    ++running_;
+    lock.unlock();
+    execute(head, worker);
+    lock.lock();
+    --running_;
+    head.status = Slot::Status::done;
+    pausedForRetry_ = false;
+    workReady_.notify_all();
+    return true;
+}
+
+void ChunkPool::stopEarly(const Ending& ending)
+{
+    if (ended_)
+        return;
+    ended_ = true;
+    ending_ = ending;
+    // What has not started never will.
+    for (Slot* slot : pending_)
+        slot->status = Slot::Status::done;
+    pending_.clear();
+}
+
+void ChunkPool::release(std::uint64_t cost)
+{
+    --heldChunks_;
+    heldBytes_ -= cost;
+}
+
+ByteBuffer ChunkPool::takeSpare(std::vector<ByteBuffer>& spare)
+{
+    if (spare.empty())
+        return ByteBuffer();
+    ByteBuffer buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+}
+
+// Records' streams and chunks' outputs are kept apart, so that a buffer
+// grown to one kind's size is reused for the same kind.
+void ChunkPool::keepBuffer(ByteBuffer&& buffer, std::vector<ByteBuffer>& spare)
+{
+    const std::size_t mostSpare = 2 * std::max<std::size_t>(workers_.size(), 1) + 1;
+    if (buffer.capacity() == 0 || spare.size() >= mostSpare)
+        return;
+    buffer.clear();
+    spare.push_back(std::move(buffer));
+}
+
+// Notified under the lock: once nothing is held, finish() may return and
+// the pool end.
+void ChunkPool::takeBack(ByteBuffer&& buffer, std::uint64_t cost)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    release(cost);
+    keepBuffer(std::move(buffer), spareOutputs_);
+    roomMade_.notify_all();
+}
+
+} // namespace qvxinflate

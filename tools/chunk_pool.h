@@ -1,0 +1,136 @@
+// Chunks decompressed on several threads, their outcomes taken in container
+// order.  The reader hands over each record with the in-memory stream of a
+// call over it alone; workers call the module on those streams; finished
+// chunks go to the writer in container order.  The outcome of every chunk,
+// and how the run ends, are exactly those of one call over the whole
+// container, whatever the number of workers: the first chunk that fails
+// ends the run, and nothing after it is written.
+#ifndef QVXINFLATE_CHUNK_POOL_H
+#define QVXINFLATE_CHUNK_POOL_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "byte_buffer.h"
+#include "container_reader.h"
+#include "writer.h"
+
+namespace qvxinflate {
+
+// What became of one chunk record.
+struct ChunkResult {
+    enum class State { ok, skipped, failed };
+    Record record;
+    std::uint64_t decompressed = 0;
+    State state = State::ok;
+};
+
+// How a container's run ended, in container order.
+struct Ending {
+    enum class Kind {
+        complete,       // the container was read to its end
+        chunkFailed,    // a chunk did not decompress (record tells which)
+        readFailed,     // reading the input failed (error)
+        limitExceeded,  // a record's buffers would pass -M (record)
+        noMemory,       // a record's buffers could not be had (record)
+        streamsFailed,  // the in-memory streams could not be made (error)
+        writeFailed,    // a write to the destination failed (error)
+    };
+    Kind kind = Kind::complete;
+    Record record;
+    int error = 0;
+};
+
+class ChunkPool : private BufferOwner {
+public:
+    struct Settings {
+        // Threads that call the module; 1 calls it on the thread that
+        // submits, one chunk at a time.
+        unsigned workers = 1;
+        // The bytes (C + U of each) of the chunks held at once, from the
+        // moment they are admitted until their output is written; one
+        // chunk is always allowed.
+        std::uint64_t memoryBudget = 0;
+    };
+    // Called in container order, with the pool's lock held, for each chunk
+    // whose outcome is known; must not call the pool.
+    using ResultHandler = std::function<void(const ChunkResult&)>;
+
+    // writer must outlive the pool.  Starts the workers; as many as can be
+    // started, and with none, the module is called on the submitting
+    // thread.
+    ChunkPool(const Settings& settings, Writer& writer, ResultHandler onResult);
+    // Stops the workers; chunks not yet done are dropped.
+    ~ChunkPool();
+    ChunkPool(const ChunkPool&) = delete;
+    ChunkPool& operator=(const ChunkPool&) = delete;
+
+    // Waits until a chunk that costs cost bytes may be held.  False once
+    // the run has ended early: a chunk failed or a write did.
+    bool admit(std::uint64_t cost);
+    // Gives back an admission whose record is not submitted.
+    void withdraw(std::uint64_t cost);
+    // A buffer for a record's stream, from those given back.
+    ByteBuffer takeBuffer();
+    // Hands over an admitted record and its stream.
+    void submit(const Record& record, ByteBuffer stream);
+    // Ends the run after every chunk submitted, as ending says, unless one
+    // of them ends it first.
+    void endWith(const Ending& ending);
+    // Waits until every chunk is done and its output written, and returns
+    // how the run ended.
+    Ending finish();
+
+private:
+    struct Slot;
+    struct Worker;
+
+    void takeBack(ByteBuffer&& buffer, std::uint64_t token) override;
+    void workerLoop(Worker& worker);
+    void execute(Slot& slot, Worker& worker);
+    void settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker);
+    void settleChunk(Slot& head);
+    void flushWrites(std::unique_lock<std::mutex>& lock);
+    bool retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worker& worker);
+    void stopEarly(const Ending& ending);
+    void release(std::uint64_t cost);
+    static ByteBuffer takeSpare(std::vector<ByteBuffer>& spare);
+    void keepBuffer(ByteBuffer&& buffer, std::vector<ByteBuffer>& spare);
+
+    const Settings settings_;
+    Writer& writer_;
+    ResultHandler onResult_;
+
+    std::mutex mutex_;
+    std::condition_variable workReady_;   // a slot to run, or stopping
+    std::condition_variable roomMade_;    // held less, a chunk done, or the run ended
+    std::deque<Slot> slots_;              // in container order, from the first not yet settled
+    std::deque<Slot*> pending_;           // slots to run, in order
+    std::vector<ByteBuffer> spareStreams_;
+    std::vector<ByteBuffer> spareOutputs_;
+    struct ToWrite {
+        ByteBuffer output;
+        std::uint64_t cost;
+    };
+    std::deque<ToWrite> toWrite_;         // settled, for the writer
+    std::mutex submitting_;               // keeps toWrite_'s order on the way to the writer
+    std::uint64_t heldChunks_ = 0;
+    std::uint64_t heldBytes_ = 0;
+    unsigned running_ = 0;
+    bool pausedForRetry_ = false;
+    bool stopping_ = false;
+    bool ended_ = false;
+    Ending ending_;
+    std::unique_ptr<Worker> inlineWorker_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+} // namespace qvxinflate
+
+#endif

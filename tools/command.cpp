@@ -1,0 +1,28 @@
+#include "command.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "platform.h"
+
+namespace qvxinflate {
+
+void warn(const Options& options, const std::string& name, const std::string& text)
+{
+    if (!options.quiet)
+        std::fprintf(stderr, "%s: %s: warning: %s\n", kProgramName, name.c_str(), text.c_str());
+}
+
+void startProgress(std::optional<ProgressLine>& line, const Options& options, const Output& output,
+                   ProgressLine::PercentRead percentRead)
+{
+    if (!options.quiet && platform::isTerminal(platform::kStandardError))
+        line.emplace(output.written(), std::move(percentRead), options.test);
+}
+
+std::string byteCount(std::uint64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+} // namespace qvxinflate

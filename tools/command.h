@@ -1,0 +1,50 @@
+// The commands of qvxinflate, each in a unit of its own: how one input is
+// decompressed into the output, and what is reported of it.
+#ifndef QVXINFLATE_COMMAND_H
+#define QVXINFLATE_COMMAND_H
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "input.h"
+#include "listing.h"
+#include "options.h"
+#include "output.h"
+#include "progress.h"
+
+namespace qvxinflate {
+
+class Command {
+public:
+    virtual ~Command() = default;
+
+    // The table -l prints for this command.
+    virtual ListPrinter::Kind listKind() const = 0;
+
+    // Decompresses input into output and returns what -l reports of it.
+    // When the data does not decompress, report.ok is false and failure
+    // holds the message.  What is not the data's fault (a read or a write
+    // that failed, no memory, a limit) throws a Failure.  readOnLater: the
+    // input is standard input, named again later, which goes on where
+    // this call stopped.
+    virtual FileReport decompress(Input& input, Output& output, bool readOnLater, std::string& failure) = 0;
+};
+
+std::unique_ptr<Command> makeInventorCommand(const Options& options);
+std::unique_ptr<Command> makeTorvaneCommand(const Options& options);
+
+// "qvxinflate: NAME: warning: TEXT" on standard error, unless -q.
+void warn(const Options& options, const std::string& name, const std::string& text);
+
+// Starts the progress line in line when it is wanted: not with -q, and only
+// on a terminal.
+void startProgress(std::optional<ProgressLine>& line, const Options& options, const Output& output,
+                   ProgressLine::PercentRead percentRead);
+
+// "N byte" or "N bytes".
+std::string byteCount(std::uint64_t n);
+
+} // namespace qvxinflate
+
+#endif

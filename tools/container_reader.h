@@ -1,0 +1,75 @@
+// Reads a Torvane 2006 container record by record, as the module's one call
+// over the whole stream would read it, and lays each record out as the
+// in-memory stream of a call over that record alone: a 16-byte header, the
+// size fields and the data, exactly the bytes that arrived.
+#ifndef QVXINFLATE_CONTAINER_READER_H
+#define QVXINFLATE_CONTAINER_READER_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "byte_buffer.h"
+
+namespace qvxinflate {
+
+// One chunk record, as far as it arrived.
+struct Record {
+    std::uint64_t index = 0;      // 1 for the container's first record
+    std::uint64_t start = 0;      // its first byte, from where the container began
+    std::uint64_t end = 0;        // one past the last byte that arrived
+    std::size_t sizeBytes = 0;    // how many of its 8 size bytes arrived
+    std::uint32_t u = 0;          // stated sizes; 0 while not read whole
+    std::uint32_t c = 0;
+    std::uint64_t dataBytes = 0;  // how many of its C data bytes arrived
+
+    // Whether both size fields arrived.
+    bool sized() const;
+    // Whether the input ended within the record.
+    bool cut() const { return !sized() || dataBytes < c; }
+    // What the module allocates for it: C + U.
+    std::uint64_t cost() const { return std::uint64_t{u} + c; }
+};
+
+class ContainerReader {
+public:
+    enum class Next {
+        record,      // a record to decompress follows
+        end,         // the input ended before a record
+        zeroRecord,  // a record with U or C of 0 ended the container
+        readFailed,  // reading failed; error() tells why
+    };
+
+    // Reads input, a stream positioned at the container's start, which
+    // stays the caller's.
+    ContainerReader(std::FILE* input, bool prefixAbsent);
+
+    // Reads the prefix and the header.  False when the input ended within
+    // or right after them, or reading failed (error() is then nonzero).
+    bool readLead();
+    // Reads the next record's size fields into record.  For Next::record,
+    // readData() must follow before the next call.
+    Next readSizes(Record& record);
+    // Reads the data of the record that readSizes() gave, and lays out the
+    // record's stream in stream.  False when reading failed.  Throws
+    // std::bad_alloc when stream cannot grow.
+    bool readData(Record& record, ByteBuffer& stream);
+
+    // The bytes read so far, from the container's start.
+    std::uint64_t position() const { return position_; }
+    // The reason reading failed (an errno value), or 0.
+    int error() const { return error_; }
+
+private:
+    std::size_t readUpTo(unsigned char* into, std::size_t n);
+
+    std::FILE* input_;
+    bool prefixAbsent_;
+    std::uint64_t position_ = 0;
+    std::uint64_t records_ = 0;
+    unsigned char sizes_[8] = {};
+    int error_ = 0;
+};
+
+} // namespace qvxinflate
+
+#endif

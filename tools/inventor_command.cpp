@@ -1,0 +1,104 @@
+// inventor: one zlib stream, the whole of the input, inflated in memory by
+// decompressInventor.
+#include <cstdint>
+#include <limits>
+#include <new>
+
+#include "QVXzlibIntf.h"
+#include "command.h"
+#include "failure.h"
+#include "platform.h"
+#include "writer.h"
+
+namespace qvxinflate {
+
+namespace {
+
+bool looksLikeGzip(const InputBytes& bytes)
+{
+    return bytes.size() >= 2 && bytes.data()[0] == 0x1f && bytes.data()[1] == 0x8b;
+}
+
+std::string badDataMessage(const Input& input, const InputBytes* bytes)
+{
+    std::string message = input.name() + ": not a valid zlib stream, or cut short";
+    if (bytes != nullptr && looksLikeGzip(*bytes))
+        message += "; looks like gzip data; use gzip -d";
+    return message;
+}
+
+// The input, whole.  No memory for it is a Failure that names it.
+InputBytes loadInput(Input& input)
+{
+    try {
+        return input.loadWhole(std::numeric_limits<std::uint32_t>::max());
+    } catch (const std::bad_alloc&) {
+        const std::optional<std::uint64_t> size = input.size();
+        throw Failure(kExitTrouble, input.name() + ": out of memory for " +
+                                        (size ? std::to_string(*size) + " bytes of input" : std::string("the input")));
+    }
+}
+
+class InventorCommand : public Command {
+public:
+    explicit InventorCommand(const Options& options) : options_(options) {}
+
+    ListPrinter::Kind listKind() const override { return ListPrinter::Kind::stream; }
+
+    FileReport decompress(Input& input, Output& output, bool, std::string& failure) override
+    {
+        const InputBytes bytes = loadInput(input);
+        output.writer().drain();
+        const std::uint64_t writtenBefore = output.written().load();
+        int writeError = 0;
+        const bool decompressed = inflate(bytes, output, writeError);
+        // Once a mapped input has lost pages, nothing more was written from
+        // it, whatever the module made of the zeros in their place.
+        if (bytes.pagesLost())
+            throw Failure(kExitBadData, badDataMessage(input, nullptr));
+        if (!decompressed && writeError != 0)
+            output.failWrite(writeError);
+        output.writer().drain();
+
+        FileReport report;
+        report.name = input.name();
+        report.ok = decompressed;
+        report.compressed = bytes.size();
+        report.decompressed = output.written().load() - writtenBefore;
+        if (!decompressed)
+            failure = badDataMessage(input, &bytes);
+        return report;
+    }
+
+private:
+    // One call of the module, its writes copied into the writer's buffers.
+    // writeError is the error that failed a write, or 0.
+    bool inflate(const InputBytes& bytes, Output& output, int& writeError)
+    {
+        std::optional<ProgressLine> progress;
+        startProgress(progress, options_, output, {});
+        CopyingBuffers buffers(output.writer());
+        platform::CallbackStream stream;
+        const int opened = stream.open([&bytes, &buffers](const unsigned char* data, std::size_t size) {
+            return bytes.pagesLost() ? EIO : buffers.append(data, size);
+        });
+        if (opened != 0)
+            failWithError(output.name() + ": cannot open", opened);
+        const bool decompressed =
+            decompressInventor(bytes.data(), static_cast<QVXzlibIntfLength>(bytes.size()), stream.get());
+        writeError = stream.close();
+        buffers.flush();
+        return decompressed;
+    }
+
+    const Options& options_;
+};
+
+} // namespace
+
+std::unique_ptr<Command> makeInventorCommand(const Options& options)
+{
+    return std::make_unique<InventorCommand>(options);
+}
+
+} // namespace qvxinflate

@@ -1,0 +1,238 @@
+// torvane: a Torvane 2006 chunked container.  The tool reads the container
+// itself and calls decompressTorvane2006 once per chunk, on an in-memory
+// stream holding that record alone, so that chunks decompress on several
+// threads and every record's place and fate is known for -l, -M and the
+// warnings.  What it writes and reports is what one call over the whole
+// container would give.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <optional>
+
+#include "chunk_pool.h"
+#include "command.h"
+#include "container_format.h"
+#include "container_reader.h"
+#include "failure.h"
+#include "platform.h"
+
+namespace qvxinflate {
+
+namespace {
+
+// What the warnings and -l need of a container's chunks.
+struct ChunkLog {
+    bool keepRows = false;
+    std::vector<ChunkRow> rows;
+    std::uint64_t decompressed = 0;
+    std::uint64_t skipped = 0;
+    std::optional<Record> firstSkipped;
+    std::optional<Record> completeButCut;  // the last record: cut, but its stream complete
+
+    void add(const ChunkResult& result)
+    {
+        decompressed += result.decompressed;
+        if (keepRows) {
+            ChunkRow row;
+            row.index = result.record.index;
+            row.start = result.record.start;
+            row.end = result.record.end;
+            row.decompressed = result.decompressed;
+            row.cut = result.record.cut();
+            row.state = result.state == ChunkResult::State::ok        ? ChunkRow::State::ok
+                        : result.state == ChunkResult::State::skipped ? ChunkRow::State::skipped
+                                                                      : ChunkRow::State::failed;
+            rows.push_back(row);
+        }
+        if (result.state == ChunkResult::State::skipped && skipped++ == 0)
+            firstSkipped = result.record;
+        if (result.state == ChunkResult::State::ok && result.record.sized() && result.record.cut())
+            completeButCut = result.record;
+    }
+};
+
+// Whether the input holds another byte after its reader's position; the
+// byte stays unread.
+bool moreInputFollows(std::FILE* input)
+{
+    const int next = std::fgetc(input);
+    if (next == EOF)
+        return false;
+    std::ungetc(next, input);
+    return true;
+}
+
+class TorvaneCommand : public Command {
+public:
+    explicit TorvaneCommand(const Options& options) : options_(options) {}
+
+    ListPrinter::Kind listKind() const override { return ListPrinter::Kind::container; }
+
+    FileReport decompress(Input& input, Output& output, bool readOnLater, std::string& failure) override
+    {
+        std::FILE* stream = input.stream();
+        const std::uint64_t base = input.position();
+        ContainerReader reader(stream, options_.noPrefix);
+        ChunkLog log;
+        log.keepRows = options_.list;
+        std::optional<std::uint64_t> zeroRecordAt;
+        Ending ending;
+        {
+            std::optional<ProgressLine> progress;
+            startProgress(progress, options_, output, [&input] { return input.percentRead(); });
+            ChunkPool pool(poolSettings(), output.writer(), [&log](const ChunkResult& result) { log.add(result); });
+            ending = readContainer(reader, pool, zeroRecordAt);
+        }
+        if (const int error = output.writer().drain())
+            output.failWrite(error);
+        failOnTrouble(input, ending);
+
+        FileReport report;
+        report.name = input.name();
+        report.ok = ending.kind == Ending::Kind::complete;
+        // What one call over the whole container would have read: up to the
+        // end of the chunk that failed.
+        report.compressed = report.ok ? reader.position() : ending.record.end;
+        report.decompressed = log.decompressed;
+        report.chunks = std::move(log.rows);
+        if (!report.ok) {
+            failure = input.name() + ": not a valid Torvane 2006 container, or cut short";
+            input.leaveAt(base + report.compressed);
+        }
+        else
+            warnAboutContainer(input, base, reader.position(), zeroRecordAt, log, readOnLater);
+        return report;
+    }
+
+private:
+    ChunkPool::Settings poolSettings() const
+    {
+        ChunkPool::Settings settings;
+        settings.workers = options_.threads != 0 ? options_.threads
+                                                 : std::max(platform::usableProcessors(), 2u) - 1;
+        if (options_.memoryLimit != 0) {
+            settings.memoryBudget = options_.memoryLimit;
+        } else {
+            const std::uint64_t memory = platform::physicalMemory();
+            settings.memoryBudget = memory != 0 ? memory / 4 : std::numeric_limits<std::uint64_t>::max();
+        }
+        return settings;
+    }
+
+    // Reads every record and hands it to the pool, until the container
+    // ends, the pool stops, or reading fails.  Returns how the run ended.
+    Ending readContainer(ContainerReader& reader, ChunkPool& pool, std::optional<std::uint64_t>& zeroRecordAt)
+    {
+        if (!reader.readLead())
+            return reader.error() != 0 ? Ending{Ending::Kind::readFailed, Record{}, reader.error()} : Ending{};
+        // Ends: every record is either the last or consumes its 8 size
+        // bytes and C more, so the input runs out at the latest.
+        for (;;) {
+            Record record;
+            const ContainerReader::Next next = reader.readSizes(record);
+            if (next == ContainerReader::Next::zeroRecord)
+                zeroRecordAt = record.start;
+            if (next == ContainerReader::Next::readFailed)
+                pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
+            if (next != ContainerReader::Next::record)
+                break;
+            if (options_.memoryLimit != 0 && record.cost() > options_.memoryLimit) {
+                pool.endWith(Ending{Ending::Kind::limitExceeded, record, 0});
+                break;
+            }
+            if (!pool.admit(record.cost()))
+                break;
+            ByteBuffer recordStream = pool.takeBuffer();
+            bool read = false;
+            try {
+                read = reader.readData(record, recordStream);
+            } catch (const std::bad_alloc&) {
+                pool.withdraw(record.cost());
+                pool.endWith(Ending{Ending::Kind::noMemory, record, 0});
+                break;
+            }
+            if (!read) {
+                pool.withdraw(record.cost());
+                pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
+                break;
+            }
+            pool.submit(record, std::move(recordStream));
+        }
+        return pool.finish();
+    }
+
+    // Throws the Failure for a run that ended on what is not the data's
+    // fault.
+    void failOnTrouble(const Input& input, const Ending& ending) const
+    {
+        const std::string& name = input.name();
+        switch (ending.kind) {
+        case Ending::Kind::complete:
+        case Ending::Kind::chunkFailed:
+            return;
+        case Ending::Kind::readFailed:
+            failWithError(name + ": read failed", ending.error);
+        case Ending::Kind::limitExceeded:
+            throw Failure(kExitTrouble, name + ": chunk buffer of " + byteCount(ending.record.cost()) +
+                                            " exceeds the memory limit of " + byteCount(options_.memoryLimit));
+        case Ending::Kind::noMemory:
+            throw Failure(kExitTrouble, name + ": out of memory for a chunk buffer of " +
+                                            byteCount(ending.record.cost()));
+        case Ending::Kind::streamsFailed:
+            failWithError(name + ": cannot make a chunk's in-memory streams", ending.error);
+        case Ending::Kind::writeFailed:
+            break;
+        }
+        // A write that failed is reported from the writer, before this.
+        throw Failure(kExitTrouble, name + ": write failed");
+    }
+
+    // The warnings for a container that decompressed but probably is not
+    // what was meant.  The container began at position base of the input
+    // and took read bytes.
+    void warnAboutContainer(Input& input, std::uint64_t base, std::uint64_t read, std::optional<std::uint64_t> zeroRecordAt,
+                            const ChunkLog& log, bool readOnLater) const
+    {
+        const std::string& name = input.name();
+        const std::uint64_t lead = qvx::container::leadSize(options_.noPrefix);
+        if (read <= lead) {
+            warn(options_, name, "no chunk record: the input holds " + std::to_string(read) +
+                                     " bytes, no more than the " + std::to_string(lead) + "-byte prefix and header");
+        } else if (zeroRecordAt && !readOnLater && moreInputFollows(input.stream())) {
+            const std::optional<std::uint64_t> size = input.size();
+            const std::uint64_t left = size && *size > base + read ? *size - base - read : 1;
+            const std::string unread = !size    ? std::string("at least 1 byte after it was")
+                                       : left == 1 ? std::string("1 byte after it was")
+                                                   : std::to_string(left) + " bytes after it were";
+            warn(options_, name, "the container ended at a zero-size record at byte " +
+                                     std::to_string(*zeroRecordAt) + "; " + unread + " left unread");
+        }
+        if (log.skipped == 1) {
+            warn(options_, name, "chunk " + std::to_string(log.firstSkipped->index) + ", the record at byte " +
+                                     std::to_string(log.firstSkipped->start) +
+                                     ", was skipped: it needs a preset dictionary");
+        } else if (log.skipped > 1) {
+            warn(options_, name, std::to_string(log.skipped) + " chunks were skipped, the first chunk " +
+                                     std::to_string(log.firstSkipped->index) + " at byte " +
+                                     std::to_string(log.firstSkipped->start) + ": they need a preset dictionary");
+        }
+        if (const std::optional<Record>& cut = log.completeButCut) {
+            warn(options_, name, "chunk " + std::to_string(cut->index) + ", the record at byte " +
+                                     std::to_string(cut->start) + ", declares " + std::to_string(cut->c) +
+                                     " compressed bytes, but the input ends after " +
+                                     std::to_string(cut->dataBytes) + " of them; its stream was complete within those");
+        }
+    }
+
+    const Options& options_;
+};
+
+} // namespace
+
+std::unique_ptr<Command> makeTorvaneCommand(const Options& options)
+{
+    return std::make_unique<TorvaneCommand>(options);
+}
+
+} // namespace qvxinflate
