@@ -56,7 +56,9 @@ public:
         // it, whatever the module made of the zeros in their place.
         if (bytes.pagesLost())
             throw Failure(kExitBadData, badDataMessage(input, nullptr));
-        if (!decompressed && writeError != 0)
+        // A write that failed is the output's failure, even where the
+        // stream's buffer let the module's call end as if it had not.
+        if (writeError != 0)
             output.failWrite(writeError);
         output.writer().drain();
 
