@@ -209,6 +209,22 @@ void ChunkPool::execute(Slot& slot, Worker& worker)
 // again alone, so that whether it fails never depends on the workers.
 void ChunkPool::settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker)
 {
+    // A write that fails while the settled output is handed over ends the
+    // run, which settles the chunks it drops: round again until nothing is
+    // left to hand over.
+    for (;;) {
+        const bool paused = !settleReady(lock, worker);
+        roomMade_.notify_all();
+        if (toWrite_.empty() || paused)
+            return;
+        flushWrites(lock);
+    }
+}
+
+// Settles the chunks at the head that are done.  False when a retry waits
+// for other calls to end.
+bool ChunkPool::settleReady(std::unique_lock<std::mutex>& lock, Worker* worker)
+{
     while (!slots_.empty() && slots_.front().status == Slot::Status::done) {
         Slot& head = slots_.front();
         if (head.isEnding) {
@@ -217,7 +233,7 @@ void ChunkPool::settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker
             release(head.cost);
         } else if (head.outcome == Slot::Outcome::noMemory && !head.retried) {
             if (!retryAlone(lock, head, worker != nullptr ? *worker : *inlineWorker_))
-                return;
+                return false;
             continue;
         } else {
             settleChunk(head);
@@ -226,8 +242,7 @@ void ChunkPool::settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker
         keepBuffer(std::move(head.output), spareOutputs_);
         slots_.pop_front();
     }
-    roomMade_.notify_all();
-    flushWrites(lock);
+    return true;
 }
 
 // Hands the writer what was settled, in the order it was settled: the

@@ -95,6 +95,7 @@ private:
     void workerLoop(Worker& worker);
     void execute(Slot& slot, Worker& worker);
     void settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker);
+    bool settleReady(std::unique_lock<std::mutex>& lock, Worker* worker);
     void settleChunk(Slot& head);
     void flushWrites(std::unique_lock<std::mutex>& lock);
     bool retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worker& worker);
