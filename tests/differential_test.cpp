@@ -8,6 +8,7 @@
 // regressions, read as that target reads them.
 #include "QVXzlibIntf.h"
 #include "support.h"
+#include "torvane/clamp_sizes.h"
 
 #include <gtest/gtest.h>
 
@@ -193,39 +194,11 @@ std::vector<Piece> manyChunks(unsigned seed, const std::vector<std::pair<std::si
     return records;
 }
 
-// The fuzz target's reading of its input (fuzz/torvane/torvane_fuzz.cpp):
-// the first byte's low bit chooses prefixAbsent, the rest is the container,
-// and each record's sizes are clamped in place, U to 256 KiB and C to what
-// the input holds plus 16 bytes, before the call.
-std::uint32_t load32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void store32(unsigned char* p, std::size_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
+// The fuzz target's reading of its input (fuzz/torvane/clamp_sizes.h).
 Container asFuzzTargetReads(const Bytes& input)
 {
-    constexpr std::size_t kMaxU = std::size_t{1} << 18;
-    constexpr std::size_t kCutSlack = 16;
-    Container container{Bytes(input.begin() + 1, input.end()), (input[0] & 1) != 0};
-    Bytes& c = container.bytes;
-    std::size_t at = container.prefixAbsent ? 16 : 20;
-    while (at + 8 <= c.size()) {
-        const std::size_t u = std::min<std::size_t>(load32(&c[at]), kMaxU);
-        const std::size_t room = c.size() - at - 8 + kCutSlack;
-        const std::size_t cs = std::min<std::size_t>(load32(&c[at + 4]), room);
-        store32(&c[at], u);
-        store32(&c[at + 4], cs);
-        if (u == 0 || cs == 0)
-            break;
-        at += 8 + cs;
-    }
+    Container container{Bytes(input.begin() + 1, input.end()), qvxfuzz::prefixAbsentOf(input)};
+    qvxfuzz::clampSizes(container.bytes, container.prefixAbsent);
     return container;
 }
 

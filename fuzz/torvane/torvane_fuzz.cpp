@@ -9,6 +9,7 @@
 
 #include "QVXzlibIntf.h"
 #include "fuzz_support.h"
+#include "torvane/clamp_sizes.h"
 
 #include <zlib.h>
 
@@ -16,43 +17,11 @@
 #include <cstdint>
 
 using qvxfuzz::Bytes;
+using qvxfuzz::clampSizes;
+using qvxfuzz::leadSize;
+using qvxfuzz::load32;
 
 namespace {
-
-constexpr std::size_t kMaxU = 1u << 18;
-constexpr std::size_t kCutSlack = 16;
-
-std::uint32_t load32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) |
-           static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void store32(unsigned char* p, std::size_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-std::size_t leadSize(bool prefixAbsent)
-{
-    return prefixAbsent ? 16 : 20;
-}
-
-void clampSizes(Bytes& c, bool prefixAbsent)
-{
-    std::size_t at = leadSize(prefixAbsent);
-    while (at + 8 <= c.size()) {
-        const std::size_t u = std::min<std::size_t>(load32(&c[at]), kMaxU);
-        const std::size_t room = c.size() - at - 8 + kCutSlack;
-        const std::size_t cs = std::min<std::size_t>(load32(&c[at + 4]), room);
-        store32(&c[at], u);
-        store32(&c[at + 4], cs);
-        if (u == 0 || cs == 0)
-            return;
-        at += 8 + cs;
-    }
-}
 
 struct Read {
     bool result;
@@ -125,8 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    const bool prefixAbsent = (data[0] & 1) != 0;
-    Bytes container(data + 1, data + size);
+    const Bytes fuzzInput(data, data + size);
+    const bool prefixAbsent = qvxfuzz::prefixAbsentOf(fuzzInput);
+    Bytes container(fuzzInput.begin() + 1, fuzzInput.end());
     clampSizes(container, prefixAbsent);
 
     unsigned char empty = 0;
