@@ -297,6 +297,7 @@ struct PoolRun {
     std::string ending;
     Bytes written;        // what the file holds afterwards
     std::uint64_t counted = 0;
+    int writerError = 0;  // what the writer's finish() gave
 };
 
 // The torvane command's readContainer(), without -M's limit and the
@@ -325,27 +326,32 @@ Ending readContainer(ContainerReader& reader, ChunkPool& pool)
     return pool.finish();
 }
 
-PoolRun runPool(std::FILE* input, bool prefixAbsent, const ChunkPool::Settings& settings)
+// Runs the pool over input, its output going to fd; written is left empty.
+PoolRun runPoolTo(int fd, std::FILE* input, bool prefixAbsent, const ChunkPool::Settings& settings)
 {
     PoolRun run;
-    OutputFile out;
     std::atomic<std::uint64_t> counted{0};
+    Writer writer(fd, counted);
+    Ending ending;
     {
-        Writer writer(out.fd(), counted);
-        Ending ending;
-        {
-            ChunkPool pool(settings, writer, [&run](const ChunkResult& result) {
-                run.results += describeResult(result.record.index, result.record.start, result.record.end,
-                                              result.decompressed, result.state, result.record.cut());
-            });
-            ContainerReader reader(input, prefixAbsent);
-            ending = readContainer(reader, pool);
-        }
-        run.ending = describeEnding(ending.kind, ending.record.index, ending.error);
-        EXPECT_EQ(writer.finish(), 0) << "the writer failed";
+        ChunkPool pool(settings, writer, [&run](const ChunkResult& result) {
+            run.results += describeResult(result.record.index, result.record.start, result.record.end,
+                                          result.decompressed, result.state, result.record.cut());
+        });
+        ContainerReader reader(input, prefixAbsent);
+        ending = readContainer(reader, pool);
     }
-    run.written = out.contents();
+    run.ending = describeEnding(ending.kind, ending.record.index, ending.error);
+    run.writerError = writer.finish();
     run.counted = counted.load();
+    return run;
+}
+
+PoolRun runPool(std::FILE* input, bool prefixAbsent, const ChunkPool::Settings& settings)
+{
+    OutputFile out;
+    PoolRun run = runPoolTo(out.fd(), input, prefixAbsent, settings);
+    run.written = out.contents();
     return run;
 }
 
@@ -385,6 +391,7 @@ void expectSameRun(const PoolRun& got, const PoolRun& want)
     EXPECT_TRUE(got.written == want.written)
         << "the bytes written: " << qvxtest::describeDifference(got.written, want.written);
     EXPECT_EQ(got.counted, want.counted) << "the bytes the writer counted";
+    EXPECT_EQ(got.writerError, want.writerError) << "the writer's error: " << platform::errorText(got.writerError);
 }
 
 // n good records of varied sizes, some incompressible, with the record at
@@ -861,5 +868,35 @@ TEST_P(ToolCoreWriterFailureTest, FailedWriteStopsSubmitsAndEveryBufferGoesBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolCoreWriterFailureTest, testing::ValuesIn(kFailureCases), qvxtest::CaseName());
+
+// The pool's writes to a destination that fails them: the run ends as a
+// failed write, whenever the failure is found, after results in container
+// order.
+class ToolCorePoolWriteFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ToolCorePoolWriteFailureTest, RunEndsAsWriteFailed)
+{
+    const FailureCase& c = GetParam();
+    if (c.make == nullptr)
+        GTEST_SKIP() << "Windows has no SIGPIPE to ignore: the case is a POSIX pipe's";
+    const PoolCase whole{"whole", false, manyRecords(30, 0, Kind::good), std::vector<Expected>(30, kOk)};
+    const Built built = build(whole.prefixAbsent, whole.records);
+    const PoolRun complete = expectedRun(whole, built);
+    for (const unsigned workers : kWorkerCounts) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        const std::unique_ptr<FailingDestination> destination = c.make();
+        const qvxtest::InputFile input(built.bytes);
+        const PoolRun run = runPoolTo(destination->fd(), input.stream(), whole.prefixAbsent,
+                                      ChunkPool::Settings{workers, kNoBudget});
+        EXPECT_EQ(run.ending, describeEnding(Ending::Kind::writeFailed, 0, c.error)) << "how the run ended";
+        EXPECT_EQ(run.writerError, c.error) << "the writer's error";
+        EXPECT_EQ(run.counted, 0u) << "the bytes counted as written";
+        EXPECT_FALSE(run.results.empty()) << "no result before the failed write";
+        EXPECT_EQ(complete.results.compare(0, run.results.size(), run.results), 0)
+            << "the results are not the first of the container's:\n" << run.results;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCorePoolWriteFailureTest, testing::ValuesIn(kFailureCases), qvxtest::CaseName());
 
 } // namespace
