@@ -882,18 +882,23 @@ TEST_P(ToolCorePoolWriteFailureTest, RunEndsAsWriteFailed)
     const PoolCase whole{"whole", false, manyRecords(30, 0, Kind::good), std::vector<Expected>(30, kOk)};
     const Built built = build(whole.prefixAbsent, whole.records);
     const PoolRun complete = expectedRun(whole, built);
+    // Where the failure is found, and what is running or waiting then,
+    // differs from run to run: a few runs meet more of those points.
+    constexpr int kRuns = 10;
     for (const unsigned workers : kWorkerCounts) {
-        SCOPED_TRACE(std::to_string(workers) + " workers");
-        const std::unique_ptr<FailingDestination> destination = c.make();
-        const qvxtest::InputFile input(built.bytes);
-        const PoolRun run = runPoolTo(destination->fd(), input.stream(), whole.prefixAbsent,
-                                      ChunkPool::Settings{workers, kNoBudget});
-        EXPECT_EQ(run.ending, describeEnding(Ending::Kind::writeFailed, 0, c.error)) << "how the run ended";
-        EXPECT_EQ(run.writerError, c.error) << "the writer's error";
-        EXPECT_EQ(run.counted, 0u) << "the bytes counted as written";
-        EXPECT_FALSE(run.results.empty()) << "no result before the failed write";
-        EXPECT_EQ(complete.results.compare(0, run.results.size(), run.results), 0)
-            << "the results are not the first of the container's:\n" << run.results;
+        for (int runNumber = 1; runNumber <= kRuns; ++runNumber) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, run " + std::to_string(runNumber));
+            const std::unique_ptr<FailingDestination> destination = c.make();
+            const qvxtest::InputFile input(built.bytes);
+            const PoolRun run = runPoolTo(destination->fd(), input.stream(), whole.prefixAbsent,
+                                          ChunkPool::Settings{workers, kNoBudget});
+            EXPECT_EQ(run.ending, describeEnding(Ending::Kind::writeFailed, 0, c.error)) << "how the run ended";
+            EXPECT_EQ(run.writerError, c.error) << "the writer's error";
+            EXPECT_EQ(run.counted, 0u) << "the bytes counted as written";
+            EXPECT_FALSE(run.results.empty()) << "no result before the failed write";
+            EXPECT_EQ(complete.results.compare(0, run.results.size(), run.results), 0)
+                << "the results are not the first of the container's:\n" << run.results;
+        }
     }
 }
 
