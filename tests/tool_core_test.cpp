@@ -446,7 +446,8 @@ std::vector<PoolCase> poolCases()
     for (std::size_t cut = 1; cut <= 7; ++cut) {
         cases.push_back({"SizesCutAfter" + std::to_string(cut) + "Bytes", false, {good, {Kind::sizesCut, 4000, 4, cut}},
                          {kOk, kFailedCut}, Ending::Kind::chunkFailed, 2});
-        // With U of 0 whole, the record ends the container.
+        // Zeros for U: a record that ends the container once U is whole,
+        // and before that one cut short like any other.
         if (cut < 4)
             cases.push_back({"SizesCutAfter" + std::to_string(cut) + "BytesOfZeros", false,
                              {good, {Kind::sizesCutZeroU, 4000, 4, cut}}, {kOk, kFailedCut}, Ending::Kind::chunkFailed, 2});
