@@ -52,9 +52,14 @@ public:
     // ones are left as they are.
     void resize(std::size_t n) { size_ = n; }
     void clear() { size_ = 0; }
-    // Appends n bytes, growing by doubling.  Throws std::bad_alloc.
+    // Appends n bytes, growing by doubling; with n of 0, data may be null
+    // (an empty vector's data()).  Throws std::bad_alloc.
     void append(const void* data, std::size_t n)
     {
+        // memcpy wants both pointers valid, even for no bytes, and an
+        // empty buffer has none.
+        if (n == 0)
+            return;
         if (n > capacity_ - size_) {
             if (n > std::numeric_limits<std::size_t>::max() / 2 - size_)
                 throw std::bad_alloc();

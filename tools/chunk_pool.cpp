@@ -143,8 +143,13 @@ Ending ChunkPool::finish()
         // that is written.
         roomMade_.wait(lock, [this] { return slots_.empty() && heldChunks_ == 0; });
     }
-    writer_.drain();
+    const int writeError = writer_.drain();
     const std::lock_guard<std::mutex> lock(mutex_);
+    // A write that failed, even one found only once the last chunk was
+    // handed over, ends the run before anything else did: only chunks
+    // settled before the run ended are written.
+    if (writeError != 0 && ending_.kind != Ending::Kind::writeFailed)
+        ending_ = Ending{Ending::Kind::writeFailed, Record{}, writeError};
     return ending_;
 }
 
@@ -264,8 +269,12 @@ void ChunkPool::flushWrites(std::unique_lock<std::mutex>& lock)
             failed = !writer_.submit(std::move(next.output), *this, next.cost) || failed;
     }
     lock.lock();
-    if (failed)
+    if (failed) {
         stopEarly(Ending{Ending::Kind::writeFailed, Record{}, writer_.error()});
+        // The chunks that had not started are done now, and no call may be
+        // left running to settle them.
+        settleInOrder(lock, nullptr);
+    }
 }
 
 void ChunkPool::settleChunk(Slot& head)

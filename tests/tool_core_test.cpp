@@ -1,0 +1,908 @@
+// qvxinflate's pieces against the real module, without the program around
+// them: the container reader and the chunk pool driven as the torvane
+// command drives them, the pool under a small memory budget, a mapped
+// input that loses its pages, and the writer's order and failures.
+#include "chunk_pool.h"
+#include "container_reader.h"
+#include "platform.h"
+#include "writer.h"
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using qvxinflate::ByteBuffer;
+using qvxinflate::ChunkPool;
+using qvxinflate::ChunkResult;
+using qvxinflate::ContainerReader;
+using qvxinflate::Ending;
+using qvxinflate::InputBytes;
+using qvxinflate::Record;
+using qvxinflate::Writer;
+using qvxtest::Bytes;
+namespace platform = qvxinflate::platform;
+
+constexpr unsigned kWorkerCounts[] = {1, 2, 8};
+constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
+
+// A new folder, removed with everything in it at the end.
+class TemporaryFolder {
+public:
+    TemporaryFolder() : path_(qvxtest::makeTemporaryFolder("qvx-tool-core")) {}
+    ~TemporaryFolder() { qvxtest::removeFolder(path_); }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A new file in a folder of its own, open for writing; both are removed at
+// the end.
+class OutputFile {
+public:
+    OutputFile() : path_(platform::joinPath(folder_.path(), "out"))
+    {
+        if (const int error = platform::createExclusive(path_, nullptr, std::string(), fd_))
+            throw std::runtime_error("cannot create " + path_ + ": " + platform::errorText(error));
+    }
+    ~OutputFile() { close(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+    void close()
+    {
+        if (fd_ >= 0)
+            platform::closeFile(fd_);
+        fd_ = -1;
+    }
+    // Closes the file and reads back what it holds.
+    Bytes contents()
+    {
+        close();
+        std::ifstream in(path_, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    TemporaryFolder folder_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// The reader and the pool, together.
+
+// The kinds of record the containers are made of.
+enum class Kind {
+    good,            // U and C exact
+    incompressible,  // U and C exact, a payload deflate cannot shrink
+    dictionary,      // a stream whose header asks for a preset dictionary
+    empty,           // the stream of an empty payload, U non-zero
+    corrupt,         // the Adler-32 trailer wrong
+    uShort,          // U one byte short of the payload
+    padded,          // C counts 13 more bytes after the end of the stream
+    zeroU,           // U of 0, a whole record
+    zeroC,           // C of 0, the stream after it anyway
+    sizesCut,        // the input ends after `cut` bytes of the size fields
+    sizesCutZeroU,   // the same, U being 0
+    dataCutWhole,    // C 50 more than the stream, the input ending after the stream
+    dataCutHalf,     // C exact, the input ending halfway through the stream
+};
+
+struct RecordSpec {
+    Kind kind;
+    std::uint32_t size = 3000;  // of the payload; U for an empty stream
+    unsigned seed = 1;
+    std::size_t cut = 0;        // sizesCut, sizesCutZeroU: the size bytes present
+};
+
+// Where a record landed in the container, and the bytes it holds.
+struct Placed {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    Bytes payload;
+};
+
+struct Built {
+    Bytes bytes;
+    std::vector<Placed> records;
+};
+
+std::uint32_t size32(const Bytes& bytes)
+{
+    return static_cast<std::uint32_t>(bytes.size());
+}
+
+void appendSpec(Built& built, const RecordSpec& spec)
+{
+    static const Bytes dictionary = qvxtest::textPayload(200, 99);
+    Placed placed;
+    placed.start = built.bytes.size();
+    placed.payload = spec.kind == Kind::empty            ? Bytes{}
+                     : spec.kind == Kind::incompressible ? qvxtest::randomPayload(spec.size, spec.seed)
+                                                         : qvxtest::textPayload(spec.size, spec.seed);
+    Bytes stream = qvxtest::zlibCompress(placed.payload, 6, spec.kind == Kind::dictionary ? &dictionary : nullptr);
+    std::uint32_t u = spec.size;
+    std::uint32_t c = size32(stream);
+    switch (spec.kind) {
+    case Kind::good:
+    case Kind::incompressible:
+    case Kind::dictionary:
+    case Kind::empty:
+        break;
+    case Kind::corrupt:
+        stream.back() ^= 0x5A;
+        break;
+    case Kind::uShort:
+        u -= 1;
+        break;
+    case Kind::padded: {
+        const Bytes padding = qvxtest::textPayload(13, spec.seed + 1);
+        stream.insert(stream.end(), padding.begin(), padding.end());
+        c = size32(stream);
+        break;
+    }
+    case Kind::zeroU:
+        u = 0;
+        break;
+    case Kind::zeroC:
+        c = 0;
+        break;
+    case Kind::sizesCut:
+    case Kind::sizesCutZeroU:
+        stream.clear();
+        if (spec.kind == Kind::sizesCutZeroU)
+            u = 0;
+        break;
+    case Kind::dataCutWhole:
+        c += 50;
+        break;
+    case Kind::dataCutHalf:
+        stream.resize(stream.size() / 2);
+        break;
+    }
+    Bytes record;
+    qvxtest::appendRecord(record, u, c, stream);
+    if (spec.kind == Kind::sizesCut || spec.kind == Kind::sizesCutZeroU)
+        record.resize(spec.cut);
+    built.bytes.insert(built.bytes.end(), record.begin(), record.end());
+    placed.end = built.bytes.size();
+    built.records.push_back(std::move(placed));
+}
+
+Built build(bool prefixAbsent, const std::vector<RecordSpec>& specs)
+{
+    Built built;
+    built.bytes = qvxtest::containerLead(!prefixAbsent);
+    for (const RecordSpec& spec : specs)
+        appendSpec(built, spec);
+    return built;
+}
+
+// What a case expects of the result of one record, in container order.
+struct Expected {
+    ChunkResult::State state;
+    bool cut = false;
+    bool output = false;  // the record's payload is what it decompressed to
+};
+
+const Expected kOk{ChunkResult::State::ok, false, true};
+const Expected kOkNothing{ChunkResult::State::ok, false, false};
+const Expected kOkCut{ChunkResult::State::ok, true, true};
+const Expected kSkipped{ChunkResult::State::skipped, false, false};
+const Expected kFailed{ChunkResult::State::failed, false, false};
+const Expected kFailedCut{ChunkResult::State::failed, true, false};
+
+// The input fails with EIO once `offset` bytes into record `record` (1 for
+// the first) have been read.
+struct ReadFailure {
+    std::size_t record;
+    std::size_t offset;
+};
+
+struct PoolCase {
+    std::string name;
+    bool prefixAbsent = false;
+    std::vector<RecordSpec> records;
+    std::vector<Expected> results;  // of the first results.size() records
+    Ending::Kind ending = Ending::Kind::complete;
+    std::uint64_t endingRecord = 0;  // the index Ending names; 0 for none
+    std::optional<ReadFailure> readFailure;
+    std::size_t keepLead = 0;        // with no records: the lead's bytes kept, 0 for all
+
+    friend void PrintTo(const PoolCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const char* stateName(ChunkResult::State state)
+{
+    switch (state) {
+    case ChunkResult::State::ok:
+        return "ok";
+    case ChunkResult::State::skipped:
+        return "skipped";
+    case ChunkResult::State::failed:
+        return "failed";
+    }
+    return "?";
+}
+
+const char* endingName(Ending::Kind kind)
+{
+    switch (kind) {
+    case Ending::Kind::complete:
+        return "complete";
+    case Ending::Kind::chunkFailed:
+        return "chunkFailed";
+    case Ending::Kind::readFailed:
+        return "readFailed";
+    case Ending::Kind::limitExceeded:
+        return "limitExceeded";
+    case Ending::Kind::noMemory:
+        return "noMemory";
+    case Ending::Kind::streamsFailed:
+        return "streamsFailed";
+    case Ending::Kind::writeFailed:
+        return "writeFailed";
+    }
+    return "?";
+}
+
+// One result as a line: "#2 [36, 1077) ok 3000 bytes, cut".
+std::string describeResult(std::uint64_t index, std::uint64_t start, std::uint64_t end, std::uint64_t decompressed,
+                           ChunkResult::State state, bool cut)
+{
+    return "#" + std::to_string(index) + " [" + std::to_string(start) + ", " + std::to_string(end) + ") " +
+           stateName(state) + " " + std::to_string(decompressed) + " bytes" + (cut ? ", cut" : "") + "\n";
+}
+
+std::string describeEnding(Ending::Kind kind, std::uint64_t record, int error)
+{
+    return std::string(endingName(kind)) + " at record " + std::to_string(record) + ", error " + std::to_string(error);
+}
+
+// What a run of the pool gave.
+struct PoolRun {
+    std::string results;  // a line per ChunkResult, in the order delivered
+    std::string ending;
+    Bytes written;        // what the file holds afterwards
+    std::uint64_t counted = 0;
+    int writerError = 0;  // what the writer's finish() gave
+};
+
+// The torvane command's readContainer(), without -M's limit and the
+// out-of-memory ending, which these cases never reach.
+Ending readContainer(ContainerReader& reader, ChunkPool& pool)
+{
+    if (!reader.readLead())
+        return reader.error() != 0 ? Ending{Ending::Kind::readFailed, Record{}, reader.error()} : Ending{};
+    for (;;) {
+        Record record;
+        const ContainerReader::Next next = reader.readSizes(record);
+        if (next == ContainerReader::Next::readFailed)
+            pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
+        if (next != ContainerReader::Next::record)
+            break;
+        if (!pool.admit(record.cost()))
+            break;
+        ByteBuffer stream = pool.takeBuffer();
+        if (!reader.readData(record, stream)) {
+            pool.withdraw(record.cost());
+            pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
+            break;
+        }
+        pool.submit(record, std::move(stream));
+    }
+    return pool.finish();
+}
+
+// Runs the pool over input, its output going to fd; written is left empty.
+PoolRun runPoolTo(int fd, std::FILE* input, bool prefixAbsent, const ChunkPool::Settings& settings)
+{
+    PoolRun run;
+    std::atomic<std::uint64_t> counted{0};
+    Writer writer(fd, counted);
+    Ending ending;
+    {
+        ChunkPool pool(settings, writer, [&run](const ChunkResult& result) {
+            run.results += describeResult(result.record.index, result.record.start, result.record.end,
+                                          result.decompressed, result.state, result.record.cut());
+        });
+        ContainerReader reader(input, prefixAbsent);
+        ending = readContainer(reader, pool);
+    }
+    run.ending = describeEnding(ending.kind, ending.record.index, ending.error);
+    run.writerError = writer.finish();
+    run.counted = counted.load();
+    return run;
+}
+
+PoolRun runPool(std::FILE* input, bool prefixAbsent, const ChunkPool::Settings& settings)
+{
+    OutputFile out;
+    PoolRun run = runPoolTo(out.fd(), input, prefixAbsent, settings);
+    run.written = out.contents();
+    return run;
+}
+
+// Runs the container from a file, or from a stream that fails where the
+// case says.
+PoolRun runPool(const PoolCase& c, const Built& built, const ChunkPool::Settings& settings)
+{
+    if (c.readFailure) {
+        const ReadFailure& failure = *c.readFailure;
+        const qvxtest::FailingInput input(built.bytes, built.records.at(failure.record - 1).start + failure.offset);
+        return runPool(input.stream(), c.prefixAbsent, settings);
+    }
+    const qvxtest::InputFile input(built.bytes);
+    return runPool(input.stream(), c.prefixAbsent, settings);
+}
+
+PoolRun expectedRun(const PoolCase& c, const Built& built)
+{
+    PoolRun run;
+    for (std::size_t i = 0; i < c.results.size(); ++i) {
+        const Expected& e = c.results[i];
+        const Placed& placed = built.records.at(i);
+        const std::uint64_t decompressed = e.output ? placed.payload.size() : 0;
+        run.results += describeResult(i + 1, placed.start, placed.end, decompressed, e.state, e.cut);
+        if (e.output)
+            run.written.insert(run.written.end(), placed.payload.begin(), placed.payload.end());
+    }
+    run.ending = describeEnding(c.ending, c.endingRecord, c.readFailure ? EIO : 0);
+    run.counted = run.written.size();
+    return run;
+}
+
+void expectSameRun(const PoolRun& got, const PoolRun& want)
+{
+    EXPECT_EQ(got.results, want.results) << "the results";
+    EXPECT_EQ(got.ending, want.ending) << "how the run ended";
+    EXPECT_TRUE(got.written == want.written)
+        << "the bytes written: " << qvxtest::describeDifference(got.written, want.written);
+    EXPECT_EQ(got.counted, want.counted) << "the bytes the writer counted";
+    EXPECT_EQ(got.writerError, want.writerError) << "the writer's error: " << platform::errorText(got.writerError);
+}
+
+// n good records of varied sizes, some incompressible, with the record at
+// twistAt (1 for the first; 0 for none) of kind twist.
+std::vector<RecordSpec> manyRecords(std::size_t n, std::size_t twistAt, Kind twist)
+{
+    std::vector<RecordSpec> records;
+    for (std::size_t i = 1; i <= n; ++i) {
+        RecordSpec spec{i % 5 == 0 ? Kind::incompressible : Kind::good};
+        spec.size = static_cast<std::uint32_t>(200 + (i * 7919) % 40000);
+        spec.seed = static_cast<unsigned>(i);
+        if (i == twistAt)
+            spec.kind = twist;
+        records.push_back(spec);
+    }
+    return records;
+}
+
+std::vector<PoolCase> poolCases()
+{
+    const RecordSpec good{Kind::good, 3000, 1};
+    const RecordSpec good2{Kind::good, 5000, 2};
+    const RecordSpec good3{Kind::incompressible, 2000, 3};
+    std::vector<PoolCase> cases = {
+        {"GoodChunks", false, {good, good2, good3}, {kOk, kOk, kOk}},
+        {"GoodChunksWithoutPrefix", true, {good, good2, good3}, {kOk, kOk, kOk}},
+        {"DictionaryChunkSkipped", false, {good, {Kind::dictionary, 4000, 4}, good2}, {kOk, kSkipped, kOk}},
+        {"EmptyChunkOkWithNoBytes", false, {good, {Kind::empty, 10}, good2}, {kOk, kOkNothing, kOk}},
+        {"CorruptInTheMiddle", false, {good, good2, {Kind::corrupt, 4000, 4}, good3, good},
+         {kOk, kOk, kFailed}, Ending::Kind::chunkFailed, 3},
+        {"UOneShortFails", false, {good, {Kind::uShort, 4000, 4}, good2}, {kOk, kFailed}, Ending::Kind::chunkFailed, 2},
+        {"PaddingWithinC", false, {good, {Kind::padded, 4000, 4}, good2}, {kOk, kOk, kOk}},
+        {"ZeroUEndsContainer", false, {good, {Kind::zeroU, 4000, 4}, good2}, {kOk}},
+        {"ZeroCEndsContainer", false, {good, {Kind::zeroC, 4000, 4}, good2}, {kOk}},
+        {"DataCutStreamComplete", false, {good, {Kind::dataCutWhole, 4000, 4}}, {kOk, kOkCut}},
+        {"DataCutStreamIncomplete", false, {good, {Kind::dataCutHalf, 4000, 4}}, {kOk, kFailedCut},
+         Ending::Kind::chunkFailed, 2},
+        {"LeadOnly", false, {}, {}},
+        {"LeadCut", false, {}, {}, Ending::Kind::complete, 0, std::nullopt, 7},
+        {"ManyChunks", false, manyRecords(60, 0, Kind::good), std::vector<Expected>(60, kOk)},
+        {"ManyChunksCorruptLate", false, manyRecords(60, 45, Kind::corrupt),
+         [] {
+             std::vector<Expected> results(44, kOk);
+             results.push_back(kFailed);
+             return results;
+         }(),
+         Ending::Kind::chunkFailed, 45},
+        {"ReadFailsWithinSizes", false, {good, good2, good3}, {kOk}, Ending::Kind::readFailed, 2, ReadFailure{2, 3}},
+        {"ReadFailsWithinData", false, {good, good2, good3}, {kOk, kOk}, Ending::Kind::readFailed, 3,
+         ReadFailure{3, 20}},
+    };
+    for (std::size_t cut = 1; cut <= 7; ++cut) {
+        cases.push_back({"SizesCutAfter" + std::to_string(cut) + "Bytes", false, {good, {Kind::sizesCut, 4000, 4, cut}},
+                         {kOk, kFailedCut}, Ending::Kind::chunkFailed, 2});
+        // Zeros for U: a record that ends the container once U is whole,
+        // and before that one cut short like any other.
+        if (cut < 4)
+            cases.push_back({"SizesCutAfter" + std::to_string(cut) + "BytesOfZeros", false,
+                             {good, {Kind::sizesCutZeroU, 4000, 4, cut}}, {kOk, kFailedCut}, Ending::Kind::chunkFailed, 2});
+        else
+            cases.push_back({"SizesCutAfter" + std::to_string(cut) + "BytesZeroU", false,
+                             {good, {Kind::sizesCutZeroU, 4000, 4, cut}}, {kOk}});
+    }
+    return cases;
+}
+
+class ToolCorePoolTest : public testing::TestWithParam<PoolCase> {};
+
+TEST_P(ToolCorePoolTest, ResultsEndingAndBytesAtEveryWorkerCount)
+{
+    const PoolCase& c = GetParam();
+    if (c.readFailure && !qvxtest::FailingInput::available())
+        GTEST_SKIP() << "no input stream that fails on this platform (it needs custom stdio streams)";
+    Built built = build(c.prefixAbsent, c.records);
+    if (c.keepLead != 0)
+        built.bytes.resize(c.keepLead);
+    const PoolRun want = expectedRun(c, built);
+    for (const unsigned workers : kWorkerCounts) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        expectSameRun(runPool(c, built, ChunkPool::Settings{workers, kNoBudget}), want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCorePoolTest, testing::ValuesIn(poolCases()), qvxtest::CaseName());
+
+// ---------------------------------------------------------------------------
+// The memory budget: one chunk is always allowed.
+
+struct BudgetCase {
+    const char* name;
+    // The budget, from the smallest and the largest chunk's cost (C + U).
+    std::uint64_t (*budget)(std::uint64_t smallest, std::uint64_t largest);
+
+    friend void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const BudgetCase kBudgetCases[] = {
+    {"OneByte", [](std::uint64_t, std::uint64_t) -> std::uint64_t { return 1; }},
+    {"LessThanTheSmallestChunk", [](std::uint64_t smallest, std::uint64_t) { return smallest - 1; }},
+    {"TheLargestChunk", [](std::uint64_t, std::uint64_t largest) { return largest; }},
+    {"JustUnderTwoSmallestChunks", [](std::uint64_t smallest, std::uint64_t) { return 2 * smallest - 1; }},
+};
+
+class ToolCoreBudgetTest : public testing::TestWithParam<BudgetCase> {};
+
+TEST_P(ToolCoreBudgetTest, PoolCompletesWithTheSameBytes)
+{
+    // Chunks of much the same cost, so that a budget may be under two of
+    // the smallest and still hold the largest.
+    PoolCase c{"budget", false, {}, std::vector<Expected>(24, kOk)};
+    for (unsigned i = 1; i <= 24; ++i)
+        c.records.push_back(RecordSpec{Kind::good, 20000 + 150 * i, i});
+    const Built built = build(c.prefixAbsent, c.records);
+    std::uint64_t smallest = kNoBudget;
+    std::uint64_t largest = 0;
+    for (const Placed& placed : built.records) {
+        const std::uint64_t cost = placed.end - placed.start - 8 + placed.payload.size();
+        smallest = std::min(smallest, cost);
+        largest = std::max(largest, cost);
+    }
+    const std::uint64_t budget = GetParam().budget(smallest, largest);
+    ASSERT_LT(budget, 2 * smallest) << "the budget holds two chunks";
+    const PoolRun want = expectedRun(c, built);
+    for (const unsigned workers : kWorkerCounts) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, a budget of " + std::to_string(budget) + " bytes");
+        expectSameRun(runPool(c, built, ChunkPool::Settings{workers, budget}), want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCoreBudgetTest, testing::ValuesIn(kBudgetCases), qvxtest::CaseName());
+
+// ---------------------------------------------------------------------------
+// A mapped input that shrinks: its pages lost are its own.
+
+// A byte offset within a page that stands for the page's last byte.
+constexpr std::size_t kLastByte = std::numeric_limits<std::size_t>::max();
+
+struct LostPageCase {
+    const char* name;
+    std::size_t wholePages;  // the file's size: whole pages and a tail
+    std::size_t tail;
+    std::size_t readPage;    // where the byte is read once the file is empty
+    std::size_t readOffset;  // within that page, or kLastByte
+
+    friend void PrintTo(const LostPageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const LostPageCase kLostPageCases[] = {
+    {"FirstPage", 3, 0, 0, 0},
+    {"MiddlePage", 3, 0, 1, 100},
+    {"LastByteOfTheLastPage", 3, 0, 2, kLastByte},
+    {"PartOfTheLastPage", 2, 100, 2, 50},
+};
+
+#ifndef _WIN32
+std::size_t pageSize()
+{
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A file in folder holding content, and a descriptor open on it.
+struct MappedFile {
+    std::string path;
+    Bytes content;
+    int fd = -1;
+    InputBytes bytes;
+
+    MappedFile(const std::string& folder, const std::string& name, Bytes what)
+        : path(platform::joinPath(folder, name)), content(std::move(what))
+    {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        if (const int error = platform::openForReading(path, fd))
+            throw std::runtime_error("cannot open " + path + ": " + platform::errorText(error));
+        bytes = InputBytes::mapFile(fd, content.size());
+    }
+    ~MappedFile()
+    {
+        bytes = InputBytes();
+        platform::closeFile(fd);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    bool intact() const
+    {
+        return bytes.data() != nullptr && bytes.size() == content.size() &&
+               std::equal(content.begin(), content.end(), bytes.data());
+    }
+    // Empties the file under the mapping, and reads the byte at offset.
+    unsigned char emptyAndRead(std::size_t offset) const
+    {
+        if (truncate(path.c_str(), 0) != 0)
+            throw std::runtime_error("cannot truncate " + path);
+        return static_cast<const volatile unsigned char*>(bytes.data())[offset];
+    }
+};
+#endif
+
+class ToolCoreInputBytesTest : public testing::TestWithParam<LostPageCase> {};
+
+TEST_P(ToolCoreInputBytesTest, PagesLostArePerMapping)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows: a local file cannot shrink while it is mapped";
+#else
+    const LostPageCase& c = GetParam();
+    const std::size_t page = pageSize();
+    const std::size_t offset = c.readPage * page + (c.readOffset == kLastByte ? page - 1 : c.readOffset);
+    const TemporaryFolder folder;
+    std::optional<MappedFile> a(std::in_place, folder.path(), "a", qvxtest::textPayload(c.wholePages * page + c.tail, 5));
+    ASSERT_TRUE(a->intact()) << "file A as mapped";
+    EXPECT_FALSE(a->bytes.pagesLost()) << "A before it shrank";
+    EXPECT_EQ(a->emptyAndRead(offset), 0) << "the byte at " << offset << " of A once A is empty";
+    EXPECT_TRUE(a->bytes.pagesLost()) << "A after a read past its end";
+    a.reset();
+
+    const MappedFile b(folder.path(), "b", qvxtest::textPayload(c.wholePages * page + c.tail, 6));
+    EXPECT_FALSE(b.bytes.pagesLost()) << "B, mapped after A was released";
+    EXPECT_TRUE(b.intact()) << "B's bytes";
+    EXPECT_EQ(b.emptyAndRead(offset), 0) << "the byte at " << offset << " of B once B is empty";
+    EXPECT_TRUE(b.bytes.pagesLost()) << "B after a read past its end";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCoreInputBytesTest, testing::ValuesIn(kLostPageCases), qvxtest::CaseName());
+
+// ---------------------------------------------------------------------------
+// The writer.
+
+// Takes back buffers and notes which: its own tokens, and the memory that
+// came back for each.
+class RecordingOwner : public qvxinflate::BufferOwner {
+public:
+    void takeBack(ByteBuffer&& buffer, std::uint64_t token) override
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        returned_.push_back(Returned{token, buffer.data(), buffer.capacity()});
+        buffer.release();
+    }
+
+    struct Returned {
+        std::uint64_t token;
+        const unsigned char* data;
+        std::size_t capacity;
+    };
+    std::vector<Returned> returned() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return returned_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Returned> returned_;
+};
+
+constexpr std::size_t kOwners = 3;
+
+// Buffers handed to a writer, each to go back to one of kOwners owners.
+class Submissions {
+public:
+    // Submits a buffer of size bytes, of the owner next in turn.  Returns
+    // what submit() returned.
+    bool submit(Writer& writer, std::size_t size)
+    {
+        const std::uint64_t token = 1000 + 7 * sent_.size();
+        Bytes content = qvxtest::textPayload(size, static_cast<unsigned>(token));
+        ByteBuffer buffer;
+        buffer.reserve(std::max<std::size_t>(size, 1));
+        buffer.append(content.data(), content.size());
+        const std::size_t owner = sent_.size() % kOwners;
+        sent_.push_back(Sent{token, owner, buffer.data(), buffer.capacity()});
+        bytes_.insert(bytes_.end(), content.begin(), content.end());
+        return writer.submit(std::move(buffer), owners_[owner], token);
+    }
+
+    // The bytes of every buffer, in submit order.
+    const Bytes& bytes() const { return bytes_; }
+
+    // Whether every buffer went back once, to its own owner, with its own
+    // token and its own memory: "" or what differed.
+    std::string returnsDiffer() const
+    {
+        std::string differ;
+        for (std::size_t owner = 0; owner < kOwners; ++owner) {
+            std::map<std::uint64_t, RecordingOwner::Returned> back;
+            for (const RecordingOwner::Returned& r : owners_[owner].returned()) {
+                if (!back.emplace(r.token, r).second)
+                    differ += "owner " + std::to_string(owner) + " got token " + std::to_string(r.token) + " twice; ";
+            }
+            for (const Sent& sent : sent_) {
+                if (sent.owner != owner)
+                    continue;
+                const auto found = back.find(sent.token);
+                if (found == back.end()) {
+                    differ += "owner " + std::to_string(owner) + " never got token " + std::to_string(sent.token) + "; ";
+                    continue;
+                }
+                if (found->second.data != sent.data || found->second.capacity != sent.capacity)
+                    differ += "token " + std::to_string(sent.token) + " came back in other memory; ";
+                back.erase(found);
+            }
+            for (const auto& [token, r] : back)
+                differ += "owner " + std::to_string(owner) + " got token " + std::to_string(token) + ", not its own; ";
+        }
+        return differ;
+    }
+
+    std::size_t returnedCount() const
+    {
+        std::size_t n = 0;
+        for (const RecordingOwner& owner : owners_)
+            n += owner.returned().size();
+        return n;
+    }
+
+private:
+    struct Sent {
+        std::uint64_t token;
+        std::size_t owner;
+        const unsigned char* data;
+        std::size_t capacity;
+    };
+    RecordingOwner owners_[kOwners];
+    std::vector<Sent> sent_;
+    Bytes bytes_;
+};
+
+struct OrderCase {
+    const char* name;
+    std::vector<std::size_t> sizes;
+
+    friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<OrderCase> orderCases()
+{
+    std::vector<std::size_t> many;
+    for (std::size_t i = 0; i < 300; ++i)
+        many.push_back(1 + (i * 977) % 3000);
+    return {
+        {"OneBuffer", {5000}},
+        {"ManyMoreThanOneVectorWrite", many},
+        {"LargeBuffers", {std::size_t{1} << 20, std::size_t{3} << 20, 17, std::size_t{2} << 20}},
+        {"EmptyBuffersAmongThem", {100, 0, 200, 0, 0, 300, 0}},
+    };
+}
+
+class ToolCoreWriterOrderTest : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(ToolCoreWriterOrderTest, BuffersComeOutInSubmitOrderAndGoBack)
+{
+    const OrderCase& c = GetParam();
+    for (const bool toFile : {true, false}) {
+        SCOPED_TRACE(toFile ? "to a file" : "to no descriptor, counted only");
+        OutputFile out;
+        std::atomic<std::uint64_t> counted{0};
+        Submissions submissions;
+        {
+            Writer writer(toFile ? out.fd() : -1, counted);
+            for (const std::size_t size : c.sizes)
+                EXPECT_TRUE(submissions.submit(writer, size)) << "submit() of a buffer of " << size << " bytes";
+            EXPECT_EQ(writer.drain(), 0) << "drain()";
+            EXPECT_EQ(submissions.returnedCount(), c.sizes.size()) << "the buffers back after drain()";
+            EXPECT_EQ(writer.finish(), 0) << "finish()";
+        }
+        EXPECT_EQ(submissions.returnsDiffer(), "") << "the buffers that went back";
+        EXPECT_EQ(counted.load(), submissions.bytes().size()) << "the bytes counted";
+        const Bytes written = out.contents();
+        const Bytes want = toFile ? submissions.bytes() : Bytes{};
+        EXPECT_TRUE(written == want) << "the file: " << qvxtest::describeDifference(written, want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCoreWriterOrderTest, testing::ValuesIn(orderCases()), qvxtest::CaseName());
+
+// A destination every write to which fails.
+class FailingDestination {
+public:
+    virtual ~FailingDestination() = default;
+    virtual int fd() const = 0;
+};
+
+// A file open only for reading.
+class ReadOnlyFile : public FailingDestination {
+public:
+    ReadOnlyFile()
+    {
+        out_.close();
+        if (const int error = platform::openForReading(out_.path(), fd_))
+            throw std::runtime_error("cannot open " + out_.path() + ": " + platform::errorText(error));
+    }
+    ~ReadOnlyFile() override { platform::closeFile(fd_); }
+    int fd() const override { return fd_; }
+
+private:
+    OutputFile out_;
+    int fd_ = -1;
+};
+
+#ifndef _WIN32
+// The write end of a pipe whose read end is closed, SIGPIPE ignored
+// meanwhile.
+class ClosedPipe : public FailingDestination {
+public:
+    ClosedPipe()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &previous_);
+        int ends[2];
+        if (pipe(ends) != 0)
+            throw std::runtime_error("pipe failed");
+        close(ends[0]);
+        fd_ = ends[1];
+    }
+    ~ClosedPipe() override
+    {
+        close(fd_);
+        sigaction(SIGPIPE, &previous_, nullptr);
+    }
+    int fd() const override { return fd_; }
+
+private:
+    struct sigaction previous_ {};
+    int fd_ = -1;
+};
+#endif
+
+struct FailureCase {
+    const char* name;
+    // The destination, or null where the platform has none such.
+    std::unique_ptr<FailingDestination> (*make)();
+    int error;  // what error() gives
+
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const FailureCase kFailureCases[] = {
+    {"ReadOnlyDescriptor", [] { return std::unique_ptr<FailingDestination>(std::make_unique<ReadOnlyFile>()); },
+     EBADF},
+#ifndef _WIN32
+    {"PipeWithNoReader", [] { return std::unique_ptr<FailingDestination>(std::make_unique<ClosedPipe>()); }, EPIPE},
+#else
+    {"PipeWithNoReader", nullptr, 0},
+#endif
+};
+
+class ToolCoreWriterFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ToolCoreWriterFailureTest, FailedWriteStopsSubmitsAndEveryBufferGoesBack)
+{
+    const FailureCase& c = GetParam();
+    if (c.make == nullptr)
+        GTEST_SKIP() << "Windows has no SIGPIPE to ignore: the case is a POSIX pipe's";
+    const std::unique_ptr<FailingDestination> destination = c.make();
+    std::atomic<std::uint64_t> counted{0};
+    Submissions submissions;
+    constexpr std::size_t kAfter = 5;
+    {
+        Writer writer(destination->fd(), counted);
+        submissions.submit(writer, 4000);
+        const int drained = writer.drain();
+        EXPECT_EQ(drained, c.error) << "drain() after the first write: " << platform::errorText(drained);
+        EXPECT_EQ(writer.error(), c.error) << "error()";
+        for (std::size_t i = 0; i < kAfter; ++i)
+            EXPECT_FALSE(submissions.submit(writer, 1000 + 100 * i)) << "submit() " << i + 1 << " after the failure";
+        EXPECT_EQ(writer.finish(), c.error) << "finish()";
+    }
+    EXPECT_EQ(submissions.returnedCount(), 1 + kAfter) << "takeBack() calls";
+    EXPECT_EQ(submissions.returnsDiffer(), "") << "the buffers that went back";
+    EXPECT_EQ(counted.load(), 0u) << "the bytes counted as written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCoreWriterFailureTest, testing::ValuesIn(kFailureCases), qvxtest::CaseName());
+
+// The pool's writes to a destination that fails them: the run ends as a
+// failed write, whenever the failure is found, after results in container
+// order.
+class ToolCorePoolWriteFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ToolCorePoolWriteFailureTest, RunEndsAsWriteFailed)
+{
+    const FailureCase& c = GetParam();
+    if (c.make == nullptr)
+        GTEST_SKIP() << "Windows has no SIGPIPE to ignore: the case is a POSIX pipe's";
+    const PoolCase whole{"whole", false, manyRecords(30, 0, Kind::good), std::vector<Expected>(30, kOk)};
+    const Built built = build(whole.prefixAbsent, whole.records);
+    const PoolRun complete = expectedRun(whole, built);
+    // Where the failure is found, and what is running or waiting then,
+    // differs from run to run: a few runs meet more of those points.
+    constexpr int kRuns = 10;
+    for (const unsigned workers : kWorkerCounts) {
+        for (int runNumber = 1; runNumber <= kRuns; ++runNumber) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, run " + std::to_string(runNumber));
+            const std::unique_ptr<FailingDestination> destination = c.make();
+            const qvxtest::InputFile input(built.bytes);
+            const PoolRun run = runPoolTo(destination->fd(), input.stream(), whole.prefixAbsent,
+                                          ChunkPool::Settings{workers, kNoBudget});
+            EXPECT_EQ(run.ending, describeEnding(Ending::Kind::writeFailed, 0, c.error)) << "how the run ended";
+            EXPECT_EQ(run.writerError, c.error) << "the writer's error";
+            EXPECT_EQ(run.counted, 0u) << "the bytes counted as written";
+            EXPECT_FALSE(run.results.empty()) << "no result before the failed write";
+            EXPECT_EQ(complete.results.compare(0, run.results.size(), run.results), 0)
+                << "the results are not the first of the container's:\n" << run.results;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCorePoolWriteFailureTest, testing::ValuesIn(kFailureCases), qvxtest::CaseName());
+
+} // namespace
