@@ -269,12 +269,8 @@ void ChunkPool::flushWrites(std::unique_lock<std::mutex>& lock)
             failed = !writer_.submit(std::move(next.output), *this, next.cost) || failed;
     }
     lock.lock();
-    if (failed) {
+    if (failed)
         stopEarly(Ending{Ending::Kind::writeFailed, Record{}, writer_.error()});
-        // The chunks that had not started are done now, and no call may be
-        // left running to settle them.
-        settleInOrder(lock, nullptr);
-    }
 }
 
 void ChunkPool::settleChunk(Slot& head)
