@@ -361,7 +361,8 @@ PoolRun runPool(const PoolCase& c, const Built& built, const ChunkPool::Settings
 {
     if (c.readFailure) {
         const ReadFailure& failure = *c.readFailure;
-        const qvxtest::FailingInput input(built.bytes, built.records.at(failure.record - 1).start + failure.offset);
+        const qvxtest::FailingInput input(
+            built.bytes, static_cast<std::size_t>(built.records.at(failure.record - 1).start + failure.offset));
         return runPool(input.stream(), c.prefixAbsent, settings);
     }
     const qvxtest::InputFile input(built.bytes);
@@ -832,9 +833,12 @@ struct FailureCase {
     friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
+// msvcrt's write() to a descriptor opened for reading fails with EACCES.
+constexpr int kReadOnlyWriteError = qvxtest::kWindows ? EACCES : EBADF;
+
 const FailureCase kFailureCases[] = {
     {"ReadOnlyDescriptor", [] { return std::unique_ptr<FailingDestination>(std::make_unique<ReadOnlyFile>()); },
-     EBADF},
+     kReadOnlyWriteError},
 #ifndef _WIN32
     {"PipeWithNoReader", [] { return std::unique_ptr<FailingDestination>(std::make_unique<ClosedPipe>()); }, EPIPE},
 #else

@@ -742,9 +742,9 @@ TEST(ToolUsage, HelpAndVersionGoToStdout)
 // 256 MiB of zeros, 4.25 GiB in all, made only for this test.
 // The end of record `count` of a container with a prefix: 20 bytes of
 // prefix and header, then 8 size bytes and C data bytes a record.
-std::uint64_t endOfRecords(const Bytes& container, int count)
+std::size_t endOfRecords(const Bytes& container, int count)
 {
-    std::uint64_t at = 20;
+    std::size_t at = 20;
     for (int i = 0; i < count; ++i) {
         const std::uint32_t c = container[at + 4] | container[at + 5] << 8 | container[at + 6] << 16 |
                                 static_cast<std::uint32_t>(container[at + 7]) << 24;
