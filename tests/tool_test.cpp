@@ -69,6 +69,31 @@ Bytes bytesOf(const std::string& text)
     return {text.begin(), text.end()};
 }
 
+// The blank-separated words of text.
+std::vector<std::string> wordsOf(const std::string& text)
+{
+    std::istringstream words(text);
+    return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+}
+
+// Whether this build's programs run under an emulator (qemu-user, for
+// another processor), which then starts the tool too.
+constexpr bool kEmulated = sizeof(QVX_EMULATOR) > 1;
+
+#if defined(__s390x__)
+constexpr bool kS390x = true;
+#else
+constexpr bool kS390x = false;
+#endif
+
+// The words that start the tool: the emulator's, if any, then its path.
+std::vector<std::string> toolCommand()
+{
+    std::vector<std::string> words = wordsOf(QVX_EMULATOR);
+    words.emplace_back(QVXINFLATE_PATH);
+    return words;
+}
+
 #ifndef _WIN32
 int openOrDie(const std::string& path, int flags)
 {
@@ -94,7 +119,7 @@ std::string drain(int fd)
 pid_t spawnTool(const std::vector<std::string>& args, int in, int out, int err,
                 const std::vector<std::string>& extraEnvironment, bool pipeSignalIgnored = false)
 {
-    std::vector<std::string> words{QVXINFLATE_PATH};
+    std::vector<std::string> words = toolCommand();
     words.insert(words.end(), args.begin(), args.end());
     return qvxtest::spawnProgram(words, in, out, err, extraEnvironment, pipeSignalIgnored);
 }
@@ -431,13 +456,13 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
     } else {
         streams.stdoutPath = stdoutTo.empty() ? outPath : f.expand(stdoutTo);
     }
-    expanded.insert(expanded.begin(), QVXINFLATE_PATH);
+    const std::vector<std::string> command = toolCommand();
+    expanded.insert(expanded.begin(), command.begin(), command.end());
     // QVX_TOOL_RUNNER, words such as "/usr/bin/valgrind -q --error-exitcode=99",
     // runs the tool under another program.
     if (const char* runner = std::getenv("QVX_TOOL_RUNNER")) {
-        std::istringstream words(runner);
-        expanded.insert(expanded.begin(), std::istream_iterator<std::string>(words),
-                        std::istream_iterator<std::string>());
+        const std::vector<std::string> words = wordsOf(runner);
+        expanded.insert(expanded.begin(), words.begin(), words.end());
     }
 
     ToolRun run;
@@ -674,6 +699,10 @@ TEST_P(ToolTest, StatusOutputAndMessages)
 #endif
     if (qvxtest::kWindows && !windowsSkipReason(c).empty())
         GTEST_SKIP() << windowsSkipReason(c);
+    // qemu-user takes a memory limit as set but applies none: it would bound
+    // the emulator's own allocations too.
+    if (kEmulated && c.addressSpaceLimit != 0)
+        GTEST_SKIP() << "needs ulimit -v, which qemu-user does not apply to the program it runs";
     const ToolFixtures& f = fixtures();
     const ToolRun run = runTool(c.args, c.stdinFrom, c.stdoutTo, c.environment, c.fileSizeLimit,
                                 c.pipeSignalIgnored, c.addressSpaceLimit);
@@ -727,6 +756,9 @@ TEST(ToolList, SizesPastFourGiBAreExact)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a test of sizes, not of threads, and slow under ThreadSanitizer";
 #endif
+    if (kEmulated && kS390x)
+        GTEST_SKIP() << "inflating 4.25 GiB takes about 90 s under qemu-user for s390x, most of the stage; "
+                        "the 64-bit sums are the same as on x86_64 and aarch64, where this runs";
     constexpr std::uint32_t kChunk = std::uint32_t{256} << 20;
     constexpr int kChunks = 17;
     const Bytes zeros = qvxtest::zlibCompress(Bytes(kChunk, 0), 1);
@@ -836,6 +868,9 @@ bool waitUntil(Condition ready)
 TEST_P(DisturbedRunTest, EndsCleanly)
 {
     const DisturbedCase& c = GetParam();
+    if (kEmulated && kS390x && c.disturbance == Disturbance::shrinkInput)
+        GTEST_SKIP() << "qemu-user hands an s390x program's SIGBUS a fault address with its two 32-bit halves "
+                        "swapped, so the tool cannot tell its shrunk input's pages from another fault";
     const ToolFixtures& f = fixtures();
     // Incompressible and stored: the tool consumes its input as fast as it
     // writes, so a run held up by its output has read at most a few MiB.
