@@ -781,6 +781,108 @@ TEST(ToolList, SizesPastFourGiBAreExact)
     std::remove(path.c_str());
 }
 
+// The size fields are little-endian on every host, as the tool reads them:
+// the chunks of qvxtest::byteOrderContainer() are decompressed whole and
+// listed at their records' offsets, and -M names each chunk's U + C.
+enum class ByteOrderRun {
+    decompress,       // the container named as FILE
+    decompressStdin,  // the container on standard input
+    list,             // -l --robot
+    limitRefuses,     // -M of one byte less than chunk's U + C
+    limitAllows,      // -M of the largest U + C
+};
+
+struct ByteOrderToolCase {
+    const char* name;
+    ByteOrderRun run;
+    std::size_t chunk = 0;  // for limitRefuses, counted from 0
+
+    friend void PrintTo(const ByteOrderToolCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ToolByteOrderTest : public testing::TestWithParam<ByteOrderToolCase> {};
+
+TEST_P(ToolByteOrderTest, SizesAreLittleEndian)
+{
+    const ByteOrderToolCase& c = GetParam();
+    const bool limited = c.run == ByteOrderRun::limitRefuses || c.run == ByteOrderRun::limitAllows;
+    if (qvxtest::kWindows && limited)
+        GTEST_SKIP() << "-M has no Windows form";
+    const qvxtest::ByteOrderContainer& container = qvxtest::byteOrderContainer();
+    const ToolFixtures& f = fixtures();
+    const std::string path = f.path("byte-order.tvc");
+    writeFile(path, container.bytes);
+    const auto chunkBuffers = [](const qvxtest::ByteOrderChunk& chunk) { return std::uint64_t{chunk.u} + chunk.c; };
+
+    std::vector<std::string> args{"torvane"};
+    std::string stdinFrom = "/dev/null";
+    int status = 0;
+    std::string stderrHas;
+    Bytes out = container.output;
+    switch (c.run) {
+    case ByteOrderRun::decompress:
+        args.push_back(path);
+        break;
+    case ByteOrderRun::decompressStdin:
+        stdinFrom = path;
+        break;
+    case ByteOrderRun::list: {
+        args.insert(args.end(), {"-l", "--robot", path});
+        std::string table;
+        // Windows lists no chunks: the module's events are not heard there.
+        for (std::size_t i = 0; !qvxtest::kWindows && i < container.chunks.size(); ++i) {
+            const qvxtest::ByteOrderChunk& chunk = container.chunks[i];
+            table += "chunk\t" + std::to_string(i + 1) + "\t" + std::to_string(chunk.start) + "\t" +
+                     std::to_string(chunk.end) + "\t" + std::to_string(chunk.payload.size()) + "\tok\n";
+        }
+        table += "file\t" + std::to_string(container.bytes.size()) + "\t" + std::to_string(container.output.size()) +
+                 "\t" + ToolFixtures::ratio(container.bytes.size(), container.output.size()) + "\tok\t" + path + "\n";
+        out = bytesOf(table);
+        break;
+    }
+    case ByteOrderRun::limitRefuses: {
+        const std::uint64_t needed = chunkBuffers(container.chunks.at(c.chunk));
+        args.insert(args.end(), {"-M", std::to_string(needed - 1), path});
+        status = 2;
+        stderrHas = "byte-order.tvc: chunk buffer of " + std::to_string(needed) + " bytes exceeds the memory limit of " +
+                    std::to_string(needed - 1) + " bytes\n";
+        out.clear();
+        for (std::size_t i = 0; i < c.chunk; ++i)
+            out.insert(out.end(), container.chunks[i].payload.begin(), container.chunks[i].payload.end());
+        break;
+    }
+    case ByteOrderRun::limitAllows: {
+        std::uint64_t largest = 0;
+        for (const qvxtest::ByteOrderChunk& chunk : container.chunks)
+            largest = std::max(largest, chunkBuffers(chunk));
+        args.insert(args.end(), {"-M", std::to_string(largest), path});
+        break;
+    }
+    }
+
+    const ToolRun run = runTool(args, stdinFrom, "");
+    EXPECT_EQ(run.status, status) << "stderr: " << run.err;
+    expectToHold("stderr", run.err, stderrHas);
+    EXPECT_TRUE(run.out == out) << "stdout: " << qvxtest::describeDifference(run.out, out)
+                                << (c.run == ByteOrderRun::list ? "\n" + std::string(run.out.begin(), run.out.end()) : "");
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolByteOrderTest,
+    testing::ValuesIn(std::vector<ByteOrderToolCase>{
+        {"Decompresses", ByteOrderRun::decompress},
+        {"DecompressesStandardInput", ByteOrderRun::decompressStdin},
+        {"ListsEachChunkAtItsRecord", ByteOrderRun::list},
+        // The first three records' U + C grow, so each of these limits lets
+        // the chunks before through.
+        {"LimitNamesTheFirstChunksSizes", ByteOrderRun::limitRefuses, 0},
+        {"LimitNamesTheSecondChunksSizes", ByteOrderRun::limitRefuses, 1},
+        {"LimitNamesTheThirdChunksSizes", ByteOrderRun::limitRefuses, 2},
+        {"LimitOfTheLargestChunkAllowsAll", ByteOrderRun::limitAllows},
+    }),
+    qvxtest::CaseName());
+
 // The suites below drive the tool through pipes, signals and
 // pseudo-terminals, which only POSIX systems have.
 #ifndef _WIN32
