@@ -52,9 +52,9 @@
 /*
  * QVXzlibIntfLength is the type of decompressInventor()'s length: an unsigned
  * 32-bit count of bytes, declared unsigned long where that type is 32 bits
- * wide (i386 Linux, Windows) and std::uint32_t elsewhere (x86_64 Linux).  The
- * type is part of the export's decorated name, so a host must declare it the
- * same way; including this header does.
+ * wide (i386 Linux, Windows) and std::uint32_t elsewhere (x86_64, aarch64
+ * and s390x Linux).  The type is part of the export's decorated name, so a
+ * host must declare it the same way; including this header does.
  */
 using QVXzlibIntfLength =
     std::conditional_t<ULONG_MAX == 0xffffffffUL, unsigned long, std::uint32_t>;

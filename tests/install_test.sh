@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR SOURCE_DIR CXX [TOOLCHAIN_FILE [CXXFLAGS]]
+# install_test.sh BUILD_DIR SOURCE_DIR CXX [TOOLCHAIN_FILE [CXXFLAGS [LDFLAGS [EMULATOR]]]]
 #
 # Installs the built tree into a temporary prefix, then uses it as others
 # would: a CMake project through find_package, a compile through pkg-config,
 # and the installed qvxinflate on the bundled samples, with its man page and
 # bash completion.  A cross build passes its toolchain file and flags, so
-# that the consumers are built alike.
+# that the consumers are built alike, and the emulator (blank-separated
+# words) that runs its programs.
 set -euo pipefail
-build=$1 source=$2 cxx=$3 toolchain=${4:-} cxxflags=${5:-}
+build=$1 source=$2 cxx=$3 toolchain=${4:-} cxxflags=${5:-} ldflags=${6:-}
+read -r -a emulator <<<"${7:-}"
+# Runs a program of the build, through the emulator if there is one.
+run() { "${emulator[@]}" "$@"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -19,19 +23,19 @@ cmake -S "$source/tests/consumer" -B "$work/consumer" -G Ninja \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
     ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
 cmake --build "$work/consumer" >/dev/null
-[ "$("$work/consumer/consumer")" = "hello, host" ]
+[ "$(run "$work/consumer/consumer")" = "hello, host" ]
 
 echo "pkg-config consumer"
 pcdir=$(dirname "$(find "$prefix" -name QVXzlibIntf.pc)")
 libdir=$(dirname "$(find "$prefix" -name libQVXzlibIntfa.so)")
 flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs QVXzlibIntf)
 # shellcheck disable=SC2086 # the flags are words
-"$cxx" $cxxflags -std=c++17 "$source/tests/consumer/consumer.cpp" $flags -Wl,-rpath,"$libdir" -o "$work/pc-consumer"
-[ "$("$work/pc-consumer")" = "hello, host" ]
+"$cxx" $cxxflags -std=c++17 "$source/tests/consumer/consumer.cpp" $flags $ldflags -Wl,-rpath,"$libdir" -o "$work/pc-consumer"
+[ "$(run "$work/pc-consumer")" = "hello, host" ]
 
 echo "installed qvxinflate on the samples"
-"$prefix/bin/qvxinflate" inventor "$source/examples/greeting.zz" | cmp - "$source/examples/greeting.txt"
-"$prefix/bin/qvxinflate" torvane "$source/examples/three-chunks.tvc" |
+run "$prefix/bin/qvxinflate" inventor "$source/examples/greeting.zz" | cmp - "$source/examples/greeting.txt"
+run "$prefix/bin/qvxinflate" torvane "$source/examples/three-chunks.tvc" |
     cmp - <(cat "$source"/examples/three-chunks/{1,2,3}.txt)
 
 echo "qvxinflate's man page and bash completion"

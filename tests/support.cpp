@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace qvxtest {
 
@@ -105,6 +106,77 @@ Bytes containerLead(bool withPrefix)
     for (int i = 0; i < 16; ++i)
         lead.push_back(static_cast<unsigned char>(0xA0 + i));
     return lead;
+}
+
+namespace {
+
+struct ByteOrderRecord {
+    std::uint32_t u;
+    std::uint32_t c;
+    std::uint32_t size;  // of the payload
+};
+
+constexpr ByteOrderRecord kByteOrderRecords[] = {
+    {0x00050406, 0x00020103, 0x00050406},
+    {0x01030200, 0x00010203, 0x00040000},
+    {0x00080709, 0x01020304, 500000},
+    {0x00030201, 0x00010302, 1000},
+};
+
+constexpr bool fourDifferentBytes(std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        for (int j = i + 1; j < 4; ++j) {
+            if ((v >> (8 * i) & 0xff) == (v >> (8 * j) & 0xff))
+                return false;
+        }
+    }
+    return true;
+}
+
+constexpr std::uint32_t bytesReversed(std::uint32_t v)
+{
+    return (v >> 24) | (v >> 8 & 0xff00) | (v << 8 & 0xff0000) | v << 24;
+}
+
+constexpr bool fieldsAsPlanned()
+{
+    for (const ByteOrderRecord& r : kByteOrderRecords) {
+        if (!fourDifferentBytes(r.u) || !fourDifferentBytes(r.c) || r.size > r.u)
+            return false;
+    }
+    const ByteOrderRecord& second = kByteOrderRecords[1];
+    return kByteOrderRecords[0].size == kByteOrderRecords[0].u && bytesReversed(second.u) < second.size &&
+           (second.u & 0x00ffffff) < second.size && kByteOrderRecords[2].c >> 24 != 0;
+}
+static_assert(fieldsAsPlanned(), "the byte-order container's fields are as support.h describes them");
+
+ByteOrderContainer makeByteOrderContainer()
+{
+    ByteOrderContainer made;
+    made.bytes = containerLead(true);
+    unsigned seed = 11;
+    for (const ByteOrderRecord& r : kByteOrderRecords) {
+        ByteOrderChunk chunk{r.u, r.c, textPayload(r.size, seed++), made.bytes.size(), 0};
+        Bytes stream = zlibCompress(chunk.payload);
+        if (stream.size() > r.c)
+            throw std::logic_error("a stream of " + std::to_string(stream.size()) + " bytes does not fit C = " +
+                                   std::to_string(r.c));
+        stream.resize(r.c, 0);
+        appendRecord(made.bytes, r.u, r.c, stream);
+        chunk.end = made.bytes.size();
+        made.output.insert(made.output.end(), chunk.payload.begin(), chunk.payload.end());
+        made.chunks.push_back(std::move(chunk));
+    }
+    return made;
+}
+
+} // namespace
+
+const ByteOrderContainer& byteOrderContainer()
+{
+    static const ByteOrderContainer container = makeByteOrderContainer();
+    return container;
 }
 
 std::string describeDifference(const Bytes& got, const Bytes& want)

@@ -46,6 +46,31 @@ void appendRecord(Bytes& container, std::uint32_t u, std::uint32_t c,
 // The 16-byte header, preceded by the 4-byte prefix word when withPrefix.
 Bytes containerLead(bool withPrefix);
 
+// A container for checking that the size fields are read as little-endian
+// whatever the host's byte order.  Each U and C holds four different bytes,
+// so a reader that takes them in another order, or drops one, gets another
+// number: a C misread moves the next record, and a U misread below the
+// chunk's size leaves it too little room.  C counts zero padding after each
+// stream, up to 16 MiB in the third record, whose C has a non-zero top byte;
+// U is the chunk's exact size in the first record and larger in the others,
+// the second one's so that its bytes reversed, or its top byte dropped, are
+// too small.  Made once per test program.
+struct ByteOrderChunk {
+    std::uint32_t u;
+    std::uint32_t c;
+    Bytes payload;
+    std::uint64_t start;  // the record's first byte in the container
+    std::uint64_t end;    // one past its last
+};
+
+struct ByteOrderContainer {
+    Bytes bytes;  // with the prefix word
+    std::vector<ByteOrderChunk> chunks;
+    Bytes output;  // the payloads, one after another
+};
+
+const ByteOrderContainer& byteOrderContainer();
+
 // The streams and memory the tests observe the module through.  They are
 // built on each platform's own facilities (tests/platform_*.cpp): where one
 // is missing, the class says so, and the tests that need it skip.

@@ -69,6 +69,31 @@ Bytes bytesOf(const std::string& text)
     return {text.begin(), text.end()};
 }
 
+// The blank-separated words of text.
+std::vector<std::string> wordsOf(const std::string& text)
+{
+    std::istringstream words(text);
+    return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+}
+
+// Whether this build's programs run under an emulator (qemu-user, for
+// another processor), which then starts the tool too.
+constexpr bool kEmulated = sizeof(QVX_EMULATOR) > 1;
+
+#if defined(__s390x__)
+constexpr bool kS390x = true;
+#else
+constexpr bool kS390x = false;
+#endif
+
+// The words that start the tool: the emulator's, if any, then its path.
+std::vector<std::string> toolCommand()
+{
+    std::vector<std::string> words = wordsOf(QVX_EMULATOR);
+    words.emplace_back(QVXINFLATE_PATH);
+    return words;
+}
+
 #ifndef _WIN32
 int openOrDie(const std::string& path, int flags)
 {
@@ -94,7 +119,7 @@ std::string drain(int fd)
 pid_t spawnTool(const std::vector<std::string>& args, int in, int out, int err,
                 const std::vector<std::string>& extraEnvironment, bool pipeSignalIgnored = false)
 {
-    std::vector<std::string> words{QVXINFLATE_PATH};
+    std::vector<std::string> words = toolCommand();
     words.insert(words.end(), args.begin(), args.end());
     return qvxtest::spawnProgram(words, in, out, err, extraEnvironment, pipeSignalIgnored);
 }
@@ -453,13 +478,13 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
     } else {
         streams.stdoutPath = stdoutTo.empty() ? outPath : f.expand(stdoutTo);
     }
-    expanded.insert(expanded.begin(), QVXINFLATE_PATH);
+    const std::vector<std::string> command = toolCommand();
+    expanded.insert(expanded.begin(), command.begin(), command.end());
     // QVX_TOOL_RUNNER, words such as "/usr/bin/valgrind -q --error-exitcode=99",
     // runs the tool under another program.
     if (const char* runner = std::getenv("QVX_TOOL_RUNNER")) {
-        std::istringstream words(runner);
-        expanded.insert(expanded.begin(), std::istream_iterator<std::string>(words),
-                        std::istream_iterator<std::string>());
+        const std::vector<std::string> words = wordsOf(runner);
+        expanded.insert(expanded.begin(), words.begin(), words.end());
     }
 
     ToolRun run;
@@ -692,6 +717,10 @@ TEST_P(ToolTest, StatusOutputAndMessages)
 #endif
     if (qvxtest::kWindows && !windowsSkipReason(c).empty())
         GTEST_SKIP() << windowsSkipReason(c);
+    // qemu-user takes a memory limit as set but applies none: it would bound
+    // the emulator's own allocations too.
+    if (kEmulated && c.addressSpaceLimit != 0)
+        GTEST_SKIP() << "needs ulimit -v, which qemu-user does not apply to the program it runs";
     const ToolFixtures& f = fixtures();
     const ToolRun run = runTool(c.args, c.stdinFrom, c.stdoutTo, c.environment, c.fileSizeLimit,
                                 c.pipeSignalIgnored, c.addressSpaceLimit);
@@ -772,6 +801,9 @@ TEST(ToolList, SizesPastFourGiBAreExact)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a test of sizes, not of threads, and slow under ThreadSanitizer";
 #endif
+    if (kEmulated && kS390x)
+        GTEST_SKIP() << "inflating 4.25 GiB takes about 90 s under qemu-user for s390x, most of the stage; "
+                        "the 64-bit sums are the same as on x86_64 and aarch64, where this runs";
     constexpr std::uint32_t kChunk = std::uint32_t{256} << 20;
     constexpr int kChunks = 17;
     const Bytes zeros = qvxtest::zlibCompress(Bytes(kChunk, 0), 1);
@@ -792,6 +824,104 @@ TEST(ToolList, SizesPastFourGiBAreExact)
     expectToHold("stdout", table, lastChunk + fileLine);
     std::remove(path.c_str());
 }
+
+// The size fields are little-endian on every host, as the tool reads them:
+// the chunks of qvxtest::byteOrderContainer() are decompressed whole and
+// listed at their records' offsets, and -M names each chunk's U + C.
+enum class ByteOrderRun {
+    decompress,       // the container named as FILE
+    decompressStdin,  // the container on standard input
+    list,             // -l --robot
+    limitRefuses,     // -M of one byte less than chunk's U + C
+    limitAllows,      // -M of the largest U + C
+};
+
+struct ByteOrderToolCase {
+    const char* name;
+    ByteOrderRun run;
+    std::size_t chunk = 0;  // for limitRefuses, counted from 0
+
+    friend void PrintTo(const ByteOrderToolCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ToolByteOrderTest : public testing::TestWithParam<ByteOrderToolCase> {};
+
+TEST_P(ToolByteOrderTest, SizesAreLittleEndian)
+{
+    const ByteOrderToolCase& c = GetParam();
+    const qvxtest::ByteOrderContainer& container = qvxtest::byteOrderContainer();
+    const ToolFixtures& f = fixtures();
+    const std::string path = f.path("byte-order.tvc");
+    writeFile(path, container.bytes);
+    const auto chunkBuffers = [](const qvxtest::ByteOrderChunk& chunk) { return std::uint64_t{chunk.u} + chunk.c; };
+
+    std::vector<std::string> args{"torvane"};
+    std::string stdinFrom = "/dev/null";
+    int status = 0;
+    std::string stderrHas;
+    Bytes out = container.output;
+    switch (c.run) {
+    case ByteOrderRun::decompress:
+        args.push_back(path);
+        break;
+    case ByteOrderRun::decompressStdin:
+        stdinFrom = path;
+        break;
+    case ByteOrderRun::list: {
+        args.insert(args.end(), {"-l", "--robot", path});
+        std::string table;
+        for (std::size_t i = 0; i < container.chunks.size(); ++i) {
+            const qvxtest::ByteOrderChunk& chunk = container.chunks[i];
+            table += "chunk\t" + std::to_string(i + 1) + "\t" + std::to_string(chunk.start) + "\t" +
+                     std::to_string(chunk.end) + "\t" + std::to_string(chunk.payload.size()) + "\tok\n";
+        }
+        table += "file\t" + std::to_string(container.bytes.size()) + "\t" + std::to_string(container.output.size()) +
+                 "\t" + ToolFixtures::ratio(container.bytes.size(), container.output.size()) + "\tok\t" + path + "\n";
+        out = bytesOf(table);
+        break;
+    }
+    case ByteOrderRun::limitRefuses: {
+        const std::uint64_t needed = chunkBuffers(container.chunks.at(c.chunk));
+        args.insert(args.end(), {"-M", std::to_string(needed - 1), path});
+        status = 2;
+        stderrHas = "byte-order.tvc: chunk buffer of " + std::to_string(needed) + " bytes exceeds the memory limit of " +
+                    std::to_string(needed - 1) + " bytes\n";
+        out.clear();
+        for (std::size_t i = 0; i < c.chunk; ++i)
+            out.insert(out.end(), container.chunks[i].payload.begin(), container.chunks[i].payload.end());
+        break;
+    }
+    case ByteOrderRun::limitAllows: {
+        std::uint64_t largest = 0;
+        for (const qvxtest::ByteOrderChunk& chunk : container.chunks)
+            largest = std::max(largest, chunkBuffers(chunk));
+        args.insert(args.end(), {"-M", std::to_string(largest), path});
+        break;
+    }
+    }
+
+    const ToolRun run = runTool(args, stdinFrom, "");
+    EXPECT_EQ(run.status, status) << "stderr: " << run.err;
+    expectToHold("stderr", run.err, stderrHas);
+    EXPECT_TRUE(run.out == out) << "stdout: " << qvxtest::describeDifference(run.out, out)
+                                << (c.run == ByteOrderRun::list ? "\n" + std::string(run.out.begin(), run.out.end()) : "");
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolByteOrderTest,
+    testing::ValuesIn(std::vector<ByteOrderToolCase>{
+        {"Decompresses", ByteOrderRun::decompress},
+        {"DecompressesStandardInput", ByteOrderRun::decompressStdin},
+        {"ListsEachChunkAtItsRecord", ByteOrderRun::list},
+        // The first three records' U + C grow, so each of these limits lets
+        // the chunks before through.
+        {"LimitNamesTheFirstChunksSizes", ByteOrderRun::limitRefuses, 0},
+        {"LimitNamesTheSecondChunksSizes", ByteOrderRun::limitRefuses, 1},
+        {"LimitNamesTheThirdChunksSizes", ByteOrderRun::limitRefuses, 2},
+        {"LimitOfTheLargestChunkAllowsAll", ByteOrderRun::limitAllows},
+    }),
+    qvxtest::CaseName());
 
 // The suites below drive the tool through pipes, signals and
 // pseudo-terminals, which only POSIX systems have.
@@ -880,6 +1010,9 @@ bool waitUntil(Condition ready)
 TEST_P(DisturbedRunTest, EndsCleanly)
 {
     const DisturbedCase& c = GetParam();
+    if (kEmulated && kS390x && c.disturbance == Disturbance::shrinkInput)
+        GTEST_SKIP() << "qemu-user hands an s390x program's SIGBUS a fault address with its two 32-bit halves "
+                        "swapped, so the tool cannot tell its shrunk input's pages from another fault";
     const ToolFixtures& f = fixtures();
     // Incompressible and stored: the tool consumes its input as fast as it
     // writes, so a run held up by its output has read at most a few MiB.

@@ -244,6 +244,41 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadErrorCase{"InsideSecondChunk", true, 9}),
     CaseName());
 
+// The size fields are little-endian on every host: each chunk of
+// byteOrderContainer() is written whole, in one write, and the call reads
+// the container to its end.
+struct ByteOrderCase {
+    const char* name;
+    bool prefixAbsent;
+    friend void PrintTo(const ByteOrderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ContainerByteOrderTest : public testing::TestWithParam<ByteOrderCase> {};
+
+TEST_P(ContainerByteOrderTest, SizesAreLittleEndian)
+{
+    const ByteOrderCase& c = GetParam();
+    const ByteOrderContainer& container = byteOrderContainer();
+    const Bytes input = c.prefixAbsent ? Bytes(container.bytes.begin() + 4, container.bytes.end()) : container.bytes;
+    InputFile in(input);
+    RecordingOutput out;
+
+    EXPECT_TRUE(decompressTorvane2006(in.stream(), out.stream(), c.prefixAbsent));
+    std::vector<std::size_t> chunkSizes;
+    for (const ByteOrderChunk& chunk : container.chunks)
+        chunkSizes.push_back(chunk.payload.size());
+    if (RecordingOutput::seesEachWrite()) {
+        EXPECT_EQ(out.writeSizes(), chunkSizes) << "writes " << describeSizes(out.writeSizes()) << ", chunks "
+                                                << describeSizes(chunkSizes);
+    }
+    EXPECT_TRUE(out.bytes() == container.output) << describeDifference(out.bytes(), container.output);
+    EXPECT_EQ(in.position(), static_cast<long>(input.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ContainerByteOrderTest,
+                         testing::Values(ByteOrderCase{"WithPrefix", false}, ByteOrderCase{"WithoutPrefix", true}),
+                         CaseName());
+
 // Sizes of 4 GiB - 1 on a tiny input are allocated but never touched: the
 // process's peak resident memory hardly moves.
 TEST(ContainerMemory, LargestSizesTouchLittleMemory)

@@ -1,5 +1,6 @@
 # 32-bit x86 Linux on an x86_64 Debian machine: the system compilers with
-# -m32 (g++-multilib) and the 32-bit zlib in /usr/lib32 (lib32z1-dev).
+# -m32 (g++-12-multilib, for Debian 12's g++) and the 32-bit zlib in
+# /usr/lib32 (lib32z1-dev).
 #
 #   cmake -S . -B build-i386 -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/i386-linux-gnu.cmake
@@ -8,8 +9,12 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_C_FLAGS_INIT -m32)
-set(CMAKE_CXX_FLAGS_INIT -m32)
+# The kernel's asm/ headers serve both widths.  gcc-multilib would link
+# /usr/include/asm to them, but it conflicts with Debian's cross compilers
+# (the aarch64 and s390x builds), so they are looked up in the host's folder
+# last of all.
+set(CMAKE_C_FLAGS_INIT "-m32 -idirafter /usr/include/x86_64-linux-gnu")
+set(CMAKE_CXX_FLAGS_INIT "-m32 -idirafter /usr/include/x86_64-linux-gnu")
 set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
 set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
