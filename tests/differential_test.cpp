@@ -393,7 +393,8 @@ struct ToolRun {
 
 // qvxinflate torvane on the file, standard output and error captured.
 // QVX_TOOL_RUNNER, words such as "/usr/bin/valgrind -q --error-exitcode=99",
-// runs the tool under another program.
+// runs the tool under another program; a cross build's emulator
+// (QVX_EMULATOR) comes before the tool too.
 ToolRun runTool(const ScratchFolder& folder, const std::string& input, bool prefixAbsent,
                 const ThreadCount& threads)
 {
@@ -402,6 +403,8 @@ ToolRun runTool(const ScratchFolder& folder, const std::string& input, bool pref
         std::istringstream words(runner);
         argv.assign(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
     }
+    std::istringstream emulator(QVX_EMULATOR);
+    argv.insert(argv.end(), std::istream_iterator<std::string>(emulator), std::istream_iterator<std::string>());
     argv.insert(argv.end(), {QVXINFLATE_PATH, "torvane"});
     if (prefixAbsent)
         argv.emplace_back("--no-prefix");
