@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -292,25 +291,6 @@ std::vector<DifferentialCase> generatedCases()
     return cases;
 }
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-Bytes readBytes(const std::string& path)
-{
-    const std::string text = readText(path);
-    return {text.begin(), text.end()};
-}
-
-void writeFile(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
 // A case name from a file name: letters and digits kept, the rest '_'.
 std::string caseName(const std::string& prefix, const std::string& file)
 {
@@ -332,7 +312,7 @@ std::vector<DifferentialCase> corpusCases()
         std::vector<std::string> names = qvxtest::folderEntries(path);
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
-            const Bytes input = readBytes(path + "/" + name);
+            const Bytes input = qvxtest::readBytes(path + "/" + name);
             if (!input.empty())
                 cases.push_back({caseName(prefix, name), [input] { return asFuzzTargetReads(input); }, std::nullopt});
         }
@@ -382,7 +362,7 @@ std::optional<ModuleCall> callModule(const std::string& input, const std::string
             return std::nullopt;
         }
     }
-    return ModuleCall{result, readBytes(output)};
+    return ModuleCall{result, qvxtest::readBytes(output)};
 }
 
 struct ToolRun {
@@ -417,8 +397,8 @@ ToolRun runTool(const ScratchFolder& folder, const std::string& input, bool pref
     streams.stderrPath = folder.file("stderr");
     ToolRun run;
     run.status = qvxtest::runProgram(argv, streams, {}, 0, false);
-    run.out = readBytes(streams.stdoutPath);
-    run.err = readText(streams.stderrPath);
+    run.out = qvxtest::readBytes(streams.stdoutPath);
+    run.err = qvxtest::readText(streams.stderrPath);
     // Standard error is in text mode on Windows: each line ends in \r\n.
     for (std::size_t at; qvxtest::kWindows && (at = run.err.find("\r\n")) != std::string::npos;)
         run.err.erase(at, 1);
@@ -433,7 +413,7 @@ TEST_P(DifferentialToolTest, MatchesOneModuleCall)
     const Container container = c.make();
     const ScratchFolder folder;
     const std::string input = folder.file("container.tvc");
-    ASSERT_NO_FATAL_FAILURE(writeFile(input, container.bytes));
+    ASSERT_NO_FATAL_FAILURE(qvxtest::writeFile(input, container.bytes));
 
     const std::optional<ModuleCall> want = callModule(input, folder.file("module-output"), container.prefixAbsent);
     if (!want)

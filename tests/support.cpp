@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -177,6 +179,25 @@ const ByteOrderContainer& byteOrderContainer()
 {
     static const ByteOrderContainer container = makeByteOrderContainer();
     return container;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Bytes readBytes(const std::string& path)
+{
+    const std::string text = readText(path);
+    return {text.begin(), text.end()};
+}
+
+void writeFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
 }
 
 std::string describeDifference(const Bytes& got, const Bytes& want)

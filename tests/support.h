@@ -265,6 +265,12 @@ void setMode(const std::string& path, unsigned mode);
 bool fileExists(const std::string& path);
 unsigned fileMode(const std::string& path);
 
+// A file's bytes, read whole in binary mode; empty when it cannot be read.
+std::string readText(const std::string& path);
+Bytes readBytes(const std::string& path);
+// Replaces a file's content with bytes; a failure is a fatal test failure.
+void writeFile(const std::string& path, const Bytes& bytes);
+
 // Names each case of a parameterised test after its `name` field.
 struct CaseName {
     template <class Case>

@@ -1,0 +1,42 @@
+// qvxinflate inventor, the in-memory stream: a stream from a file or
+// standard input, to standard output or a file, tested, refused or failed.
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace qvxtool {
+namespace {
+
+std::vector<ToolCase> inventorCases()
+{
+    return {
+        {"InventorFile", {"inventor", "@good.zz"}, 0, "", "text"},
+        {"InventorStdinToStdout", {"inventor"}, 0, "", "text", "@good.zz"},
+        {"InventorDashIsStdin", {"inventor", "-"}, 0, "", "text", "@good.zz"},
+        {"InventorOptionsBeforeCommand", {"-q", "inventor", "@good.zz"}, 0, "", "text"},
+        {"InventorCorrupt", {"inventor", "@corrupt.zz"}, 1, kInvalidStream, nullptr},
+        {"InventorTruncated", {"inventor", "@cut.zz"}, 1, "cut.zz: not a valid zlib stream, or cut short\n", nullptr},
+        {"InventorEmptyInput", {"inventor", "@empty"}, 1, "empty: not a valid zlib stream, or cut short\n"},
+        {"InventorEmptyStdin", {"inventor"}, 1, "qvxinflate: stdin: not a valid zlib stream, or cut short\n"},
+        {"InventorNotAStream", {"inventor", "@container.tvc"}, 1, "container.tvc: not a valid zlib stream"},
+        {"InventorToFile", {"inventor", "-o", "@out-inventor", "@good.zz"}, 0, "", "", "/dev/null", "", "out-inventor", "text"},
+        {"InventorFailureRemovesFile", {"inventor", "-o", "@out-removed", "@corrupt.zz"}, 1, kInvalidStream, "", "/dev/null", "", "out-removed", nullptr},
+        {"InventorTestGood", {"inventor", "-t", "@good.zz"}, 0, ""},
+        {"InventorTestCorrupt", {"inventor", "--test", "@corrupt.zz"}, 1, kInvalidStream},
+        {"InventorTooLarge", {"inventor", "@huge"}, 2, "huge: 4294967296 bytes is too large for one in-memory stream (at most 4 GiB - 1 bytes)\n"},
+        {"InventorGzipHint", {"inventor", "@data.gz"}, 1, "data.gz: not a valid zlib stream, or cut short; looks like gzip data; use gzip -d\n"},
+
+        // Bytes that text mode would change come through as they are.
+        {"InventorBinaryBytes", {"inventor", "@binary.zz"}, 0, "", "binary"},
+        {"InventorBinaryBytesFromStdinToFile", {"inventor", "-o", "@out-binary"}, 0, "", "", "@binary.zz", "", "out-binary", "binary"},
+
+        // The input is loaded whole, so memory for it may run out.
+        {"InventorOutOfMemoryNamesTheInput", {"inventor", "-t", "@sparse-600m"}, 2, "sparse-600m: out of memory for 629145600 bytes of input\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolTest, testing::ValuesIn(inventorCases()), qvxtest::CaseName());
+
+} // namespace
+} // namespace qvxtool

@@ -1,0 +1,180 @@
+// qvxinflate torvane, the container: chunks decompressed one after another,
+// the warnings on valid data that is probably not what was meant, the memory
+// limit, where standard input is left, and the size fields' byte order.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+namespace qvxtool {
+namespace {
+
+std::vector<ToolCase> torvaneCases()
+{
+    return {
+        {"TorvaneFile", {"torvane", "@container.tvc"}, 0, "", "chunks"},
+        {"TorvaneStdinToStdout", {"torvane"}, 0, "", "chunks", "@container.tvc"},
+        {"TorvaneNoPrefix", {"torvane", "--no-prefix", "@no-prefix.tvc"}, 0, "", "chunks"},
+        {"TorvaneBinaryBytes", {"torvane", "@binary.tvc"}, 0, "", "binary-chunks"},
+        {"TorvaneBinaryBytesFromStdinToFile", {"torvane", "-o", "@out-binary-chunks"}, 0, "", "", "@binary.tvc", "", "out-binary-chunks", "binary-chunks"},
+        {"TorvaneCorruptKeepsEarlierChunks", {"torvane", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container, or cut short\n", "first-chunk"},
+        {"TorvaneTruncated", {"torvane", "@cut.tvc"}, 1, "cut.tvc: not a valid Torvane 2006 container, or cut short\n", nullptr},
+        {"TorvaneEmptyIsAContainer", {"torvane", "@empty"}, 0, "empty: warning: no chunk record: the input holds 0 bytes, no more than the 20-byte prefix and header\n"},
+        {"TorvaneToFile", {"torvane", "--output=@out-torvane", "@container.tvc"}, 0, "", "", "/dev/null", "", "out-torvane", "chunks"},
+        {"TorvaneTest", {"torvane", "-t", "@container.tvc"}, 0, ""},
+        {"TorvaneTestCorrupt", {"torvane", "-t", "@corrupt.tvc"}, 1, "not a valid Torvane 2006 container"},
+        {"TorvaneDictionaryChunkSkipped", {"torvane", "@dict.tvc"}, 0, "dict.tvc: warning: chunk 2, the record at byte " + std::to_string(fixtures().dictSkippedRecordStart()) + ", was skipped: it needs a preset dictionary\n", "dict-output"},
+
+        // Valid data that is probably not what was meant: a warning, status 0.
+        {"ZeroRecordWithMoreInputWarns", {"torvane", "@zero-record.tvc"}, 0, "zero-record.tvc: warning: the container ended at a zero-size record at byte " + std::to_string(fixtures().zeroRecordStart()) + "; 11 bytes after it were left unread\n", "first-chunk"},
+        {"ZeroRecordOnAStreamWarns", {"torvane", "-t"}, 0, "qvxinflate: stdin: warning: the container ended at a zero-size record at byte 20; at least 1 byte after it was left unread\n", "", "/dev/zero"},
+        {"ShortInputWarns", {"torvane", "-t", "@seven"}, 0, "seven: warning: no chunk record: the input holds 7 bytes, no more than the 20-byte prefix and header\n"},
+        {"QuietSilencesWarnings", {"torvane", "-q", "@zero-record.tvc"}, 0, "", "first-chunk"},
+        {"OneByteLeftUnread", {"torvane", "-t", "@one-byte-after.tvc"}, 0, "one-byte-after.tvc: warning: the container ended at a zero-size record at byte " + std::to_string(fixtures().zeroRecordStart()) + "; 1 byte after it was left unread\n"},
+        {"EmptyChunkIsNotSkipped", {"torvane", "-l", "--robot", "@empty-chunk.tvc"}, 0, "", "empty-chunk-list"},
+        {"StdinNamedTwiceGoesOn", {"torvane", "-", "-"}, 0, "", "two-containers-output", "@two-containers.tvc"},
+        {"StdinLeftAtTheReadersPosition", {"torvane", "-q", "-t"}, 0, "", "", "@zero-record.tvc", "", nullptr, nullptr, {}, 0, 0, false, 0, static_cast<long long>(fixtures().zeroRecordStart() + 8)},
+        {"StatedDataPastTheEndWithACompleteStream", {"torvane", "@states-more.tvc"}, 0,
+         "states-more.tvc: warning: chunk 1, the record at byte 20, declares 1048576 compressed bytes, but the input ends after 13 of them; its stream was complete within those\n", "hello"},
+
+        // The chunk buffers: -M bounds them, and memory for them may run out.
+        {"MemoryLimitCountsBothBuffers", {"torvane", "-M", "1", "@container.tvc"}, 2, "bytes exceeds the memory limit of 1 byte\n", ""},
+        {"MemoryLimitRefusesChunk", {"torvane", "-M", "64M", "@big-chunk.tvc"}, 2, "big-chunk.tvc: chunk buffer of 1073741924 bytes exceeds the memory limit of 67108864 bytes\n"},
+        {"MemoryLimitAllowsSmallChunks", {"torvane", "--memlimit=4K", "@container.tvc"}, 0, "", "chunks"},
+        {"OutOfMemoryNamesFileAndSize", {"torvane", "-t", "@big-chunk.tvc"}, 2, "big-chunk.tvc: out of memory for a chunk buffer of 1073741924 bytes\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolTest, testing::ValuesIn(torvaneCases()), qvxtest::CaseName());
+
+// The end of record `count` of a container with a prefix: 20 bytes of
+// prefix and header, then 8 size bytes and C data bytes a record.
+std::size_t endOfRecords(const Bytes& container, int count)
+{
+    std::size_t at = 20;
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t c = container[at + 4] | container[at + 5] << 8 | container[at + 6] << 16 |
+                                static_cast<std::uint32_t>(container[at + 7]) << 24;
+        at += 8 + c;
+    }
+    return at;
+}
+
+// A container that fails leaves a standard input redirected from a file
+// after the record that failed, as one call of the module over it would,
+// however far the threads read ahead.
+TEST(ToolStdin, FailedContainerLeavesStdinAfterTheFailingRecord)
+{
+    const ToolFixtures& f = fixtures();
+    for (const char* threads : {"1", "4"}) {
+        const ToolRun run = runTool({"torvane", "-t", "-T", threads}, "@corrupt.tvc", "");
+        EXPECT_EQ(run.status, 1) << "-T " << threads << ": " << run.err;
+        EXPECT_EQ(run.stdinOffset, static_cast<long long>(endOfRecords(f.content("corrupt.tvc"), 2)))
+            << "-T " << threads;
+    }
+}
+
+// The size fields are little-endian on every host, as the tool reads them:
+// the chunks of qvxtest::byteOrderContainer() are decompressed whole and
+// listed at their records' offsets, and -M names each chunk's U + C.
+enum class ByteOrderRun {
+    decompress,       // the container named as FILE
+    decompressStdin,  // the container on standard input
+    list,             // -l --robot
+    limitRefuses,     // -M of one byte less than chunk's U + C
+    limitAllows,      // -M of the largest U + C
+};
+
+struct ByteOrderToolCase {
+    const char* name;
+    ByteOrderRun run;
+    std::size_t chunk = 0;  // for limitRefuses, counted from 0
+
+    friend void PrintTo(const ByteOrderToolCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ToolByteOrderTest : public testing::TestWithParam<ByteOrderToolCase> {};
+
+TEST_P(ToolByteOrderTest, SizesAreLittleEndian)
+{
+    const ByteOrderToolCase& c = GetParam();
+    const qvxtest::ByteOrderContainer& container = qvxtest::byteOrderContainer();
+    const ToolFixtures& f = fixtures();
+    const std::string path = f.path("byte-order.tvc");
+    qvxtest::writeFile(path, container.bytes);
+    const auto chunkBuffers = [](const qvxtest::ByteOrderChunk& chunk) { return std::uint64_t{chunk.u} + chunk.c; };
+
+    std::vector<std::string> args{"torvane"};
+    std::string stdinFrom = "/dev/null";
+    int status = 0;
+    std::string stderrHas;
+    Bytes out = container.output;
+    switch (c.run) {
+    case ByteOrderRun::decompress:
+        args.push_back(path);
+        break;
+    case ByteOrderRun::decompressStdin:
+        stdinFrom = path;
+        break;
+    case ByteOrderRun::list: {
+        args.insert(args.end(), {"-l", "--robot", path});
+        std::string table;
+        for (std::size_t i = 0; i < container.chunks.size(); ++i) {
+            const qvxtest::ByteOrderChunk& chunk = container.chunks[i];
+            table += "chunk\t" + std::to_string(i + 1) + "\t" + std::to_string(chunk.start) + "\t" +
+                     std::to_string(chunk.end) + "\t" + std::to_string(chunk.payload.size()) + "\tok\n";
+        }
+        table += "file\t" + std::to_string(container.bytes.size()) + "\t" + std::to_string(container.output.size()) +
+                 "\t" + ToolFixtures::ratio(container.bytes.size(), container.output.size()) + "\tok\t" + path + "\n";
+        out = bytesOf(table);
+        break;
+    }
+    case ByteOrderRun::limitRefuses: {
+        const std::uint64_t needed = chunkBuffers(container.chunks.at(c.chunk));
+        args.insert(args.end(), {"-M", std::to_string(needed - 1), path});
+        status = 2;
+        stderrHas = "byte-order.tvc: chunk buffer of " + std::to_string(needed) + " bytes exceeds the memory limit of " +
+                    std::to_string(needed - 1) + " bytes\n";
+        out.clear();
+        for (std::size_t i = 0; i < c.chunk; ++i)
+            out.insert(out.end(), container.chunks[i].payload.begin(), container.chunks[i].payload.end());
+        break;
+    }
+    case ByteOrderRun::limitAllows: {
+        std::uint64_t largest = 0;
+        for (const qvxtest::ByteOrderChunk& chunk : container.chunks)
+            largest = std::max(largest, chunkBuffers(chunk));
+        args.insert(args.end(), {"-M", std::to_string(largest), path});
+        break;
+    }
+    }
+
+    const ToolRun run = runTool(args, stdinFrom, "");
+    EXPECT_EQ(run.status, status) << "stderr: " << run.err;
+    expectToHold("stderr", run.err, stderrHas);
+    EXPECT_TRUE(run.out == out) << "stdout: " << qvxtest::describeDifference(run.out, out)
+                                << (c.run == ByteOrderRun::list ? "\n" + std::string(run.out.begin(), run.out.end()) : "");
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolByteOrderTest,
+    testing::ValuesIn(std::vector<ByteOrderToolCase>{
+        {"Decompresses", ByteOrderRun::decompress},
+        {"DecompressesStandardInput", ByteOrderRun::decompressStdin},
+        {"ListsEachChunkAtItsRecord", ByteOrderRun::list},
+        // The first three records' U + C grow, so each of these limits lets
+        // the chunks before through.
+        {"LimitNamesTheFirstChunksSizes", ByteOrderRun::limitRefuses, 0},
+        {"LimitNamesTheSecondChunksSizes", ByteOrderRun::limitRefuses, 1},
+        {"LimitNamesTheThirdChunksSizes", ByteOrderRun::limitRefuses, 2},
+        {"LimitOfTheLargestChunkAllowsAll", ByteOrderRun::limitAllows},
+    }),
+    qvxtest::CaseName());
+
+} // namespace
+} // namespace qvxtool
