@@ -37,6 +37,11 @@ std::vector<ToolCase> optionCases()
         {"StdoutOptionAndOutput", {"inventor", "-c", "-o", "@out-never", "@good.zz"}, 2, "qvxinflate: -c and -o both name the output; give one\n"},
         {"NoPrefixOnInventor", {"inventor", "--no-prefix", "@good.zz"}, 2, "qvxinflate: --no-prefix applies to torvane only\n"},
         {"BadMemoryLimit", {"torvane", "-M", "12X"}, 2, "qvxinflate: invalid memory limit '12X' (a number of bytes, with K, M or G after it)\n"},
+        {"BadThreadCount", {"torvane", "-T", "x", "@container.tvc"}, 2, std::string("qvxinflate: invalid thread count 'x' (0 to 1024; 0 for one per processor)\n") + kTryHelp},
+        {"ThreadCountTooLarge", {"torvane", "--threads=1025", "@container.tvc"}, 2, "qvxinflate: invalid thread count '1025' (0 to 1024; 0 for one per processor)\n"},
+        {"ThreadsNeedACount", {"torvane", "-T"}, 2, "qvxinflate: option '-T' needs an argument\n"},
+        {"InventorTakesAndIgnoresThreads", {"inventor", "-T", "8", "@good.zz"}, 0, "", "text"},
+        {"TorvaneOnEveryThreadCount", {"torvane", "--threads=3", "@container.tvc"}, 0, "", "chunks"},
         {"TestWithOutput", {"inventor", "-t", "-o", "@out-never", "@good.zz"}, 2, "qvxinflate: -t writes nothing; it does not take -o\n", "", "/dev/null", "", "out-never", nullptr},
 
         // A module that does not answer its marker with 1 is not used.
