@@ -4,7 +4,8 @@
 // input that loses its pages, and the writer's order and failures.
 #include "chunk_pool.h"
 #include "container_reader.h"
-#include "platform.h"
+#include "input_bytes.h"
+#include "platform/platform.h"
 #include "writer.h"
 
 #include "support.h"

@@ -8,7 +8,7 @@
 
 #include "QVXzlibIntf.h"
 #include "container_format.h"
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace qvxinflate {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace qvxinflate {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace qvxinflate {
 

@@ -42,33 +42,6 @@ std::string limitText(std::uint64_t limit)
 
 } // namespace
 
-// The pages themselves are the platform's: release(), mapFile(),
-// anonymous() and grow() are in platform_*.cpp.
-InputBytes::~InputBytes()
-{
-    release();
-}
-
-InputBytes::InputBytes(InputBytes&& other) noexcept
-    : pages_(std::exchange(other.pages_, nullptr)),
-      pagesSize_(std::exchange(other.pagesSize_, 0)),
-      size_(std::exchange(other.size_, 0)),
-      fileMapping_(std::exchange(other.fileMapping_, false))
-{
-}
-
-InputBytes& InputBytes::operator=(InputBytes&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        pages_ = std::exchange(other.pages_, nullptr);
-        pagesSize_ = std::exchange(other.pagesSize_, 0);
-        size_ = std::exchange(other.size_, 0);
-        fileMapping_ = std::exchange(other.fileMapping_, false);
-    }
-    return *this;
-}
-
 Input::Input(const std::string& path)
 {
     if (path == "-") {

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "input_bytes.h"
+#include "platform/platform.h"
 
 namespace qvxinflate {
 

@@ -7,7 +7,7 @@
 #include "QVXzlibIntf.h"
 #include "command.h"
 #include "failure.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "writer.h"
 
 namespace qvxinflate {

@@ -12,7 +12,7 @@
 
 #include "failure.h"
 #include "options.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "run.h"
 
 namespace {

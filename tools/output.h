@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "writer.h"
 
 namespace qvxinflate {

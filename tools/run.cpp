@@ -12,7 +12,7 @@
 #include "input.h"
 #include "listing.h"
 #include "output.h"
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace qvxinflate {
 

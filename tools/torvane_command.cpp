@@ -15,7 +15,7 @@
 #include "container_format.h"
 #include "container_reader.h"
 #include "failure.h"
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace qvxinflate {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace qvxinflate {
 

@@ -1,7 +1,9 @@
 // What qvxinflate needs from the system, in the two forms it is built in:
-// POSIX (platform_posix.cpp: Linux with glibc) and Windows
-// (platform_windows.cpp: MinGW-w64 with msvcrt).  CMake compiles one of
-// them; everything else in tools/ is written once against this header.
+// POSIX (platform/posix/: Linux with glibc) and Windows (platform/windows/:
+// MinGW-w64 with msvcrt).  CMake compiles the folder of one of them, and
+// platform/common.cpp, the parts that both share, for either; everything
+// else in tools/ is written once against this header.  It is a leaf: it
+// knows nothing of the tool above it.
 //
 // Files are C runtime descriptors (int) on both: on Windows each is made
 // from a HANDLE with _open_osfhandle and read and written in binary mode.
@@ -15,7 +17,6 @@
 #ifndef QVXINFLATE_PLATFORM_H
 #define QVXINFLATE_PLATFORM_H
 
-#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "byte_buffer.h"
 
@@ -329,56 +329,52 @@ private:
     std::unique_ptr<State> state_;
 };
 
-} // namespace platform
+// Pages of the address space that the system handed out: where they begin
+// and how many bytes they span (mapped, or on Windows reserved).  They are
+// the caller's to give back with the function that matches the one that
+// made them.
+struct Pages {
+    void* begin = nullptr;
+    std::size_t size = 0;
+};
 
-// Bytes held in memory, in pages of their own: a read-only mapping of a
-// regular file, or anonymous pages filled from a pipe or terminal.
-// Unmapped on destruction.  Used on one thread.
-//
+// Maps the first size bytes of the regular file open on fd, read-only, to
+// be read from start to end.  Returns 0, ENOMEM when there is no address
+// space for it, or another error when the file cannot be mapped (sysfs,
+// some FUSE and network file systems; it is then to be read instead).
+int mapFileReadOnly(int fd, std::size_t size, Pages& pages);
+// Unmaps what mapFileReadOnly() mapped, or the zero pages that the guard
+// put in its place.
+void unmapFile(const Pages& pages);
+
+// Fresh anonymous pages, readable and writable, whose first size bytes can
+// be used; no page is taken until written.  On Windows the room reserved is
+// past the largest in-memory stream, so that they grow in place.  Returns 0
+// or the error.
+int reserveAnonymous(std::size_t size, Pages& pages);
+// Makes the first size bytes of anonymous pages usable, keeping the first
+// used bytes without copying them; pages may move (mremap).  Returns 0 or
+// the error (ENOMEM past the room reserved); on failure pages are as they
+// were.
+int growAnonymous(Pages& pages, std::size_t used, std::size_t size);
+// Gives anonymous pages back.
+void releaseAnonymous(const Pages& pages);
+
 // A mapped file that shrinks under the tool (POSIX), or whose pages cannot
 // be read in any more (Windows: a network file gone; a local one cannot
 // shrink while mapped), would end the tool with SIGBUS or an in-page error
-// at the first page lost.  While a mapping is held, a handler puts zero
-// pages in place of the pages lost and pagesLost() turns true, so that the
-// run ends as an input cut short; the caller must then not trust anything
-// read from the mapping since.  One file mapping is held at a time.
-class InputBytes {
-public:
-    InputBytes() = default;
-    // A read-only mapping of the first size bytes of the regular file open
-    // on fd, or an empty object (data() null) when it cannot be mapped.
-    // Throws std::bad_alloc when there is no address space for it.
-    static InputBytes mapFile(int fd, std::size_t size);
-    // size bytes of fresh anonymous pages, to be filled; no pages are used
-    // until written.  Throws std::bad_alloc.
-    static InputBytes anonymous(std::size_t size);
-    ~InputBytes();
-    InputBytes(InputBytes&& other) noexcept;
-    InputBytes& operator=(InputBytes&& other) noexcept;
-    InputBytes(const InputBytes&) = delete;
-    InputBytes& operator=(const InputBytes&) = delete;
+// at the first page lost.  While a mapping is guarded, a handler puts zero
+// pages in place of the pages lost and guardedMappingLost() turns true for
+// it; nothing read from it since is to be trusted.  One mapping is guarded
+// at a time: guard it once mapped, and unguard it before it is unmapped.
+// Call both on the thread that uses the mapping.
+void guardMapping(const Pages& pages);
+void unguardMapping();
+// Whether pages (the mapping guarded last) lost pages.  May be called from
+// any thread.
+bool guardedMappingLost(const Pages& pages);
 
-    unsigned char* data() const { return static_cast<unsigned char*>(pages_); }
-    std::size_t size() const { return size_; }
-
-    // Anonymous pages only: doubles the size, keeping the bytes, without
-    // copying them.  Throws std::bad_alloc.
-    void grow();
-    // Anonymous pages only: the bytes in use are the first n.
-    void shrinkTo(std::size_t n) { size_ = n; }
-
-    // True once pages of this mapped file were lost.  May be called from
-    // any thread.
-    bool pagesLost() const;
-
-private:
-    void release();
-
-    void* pages_ = nullptr;
-    std::size_t pagesSize_ = 0;  // mapped, or on Windows reserved
-    std::size_t size_ = 0;
-    bool fileMapping_ = false;
-};
+} // namespace platform
 
 } // namespace qvxinflate
 

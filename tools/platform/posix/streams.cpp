@@ -1,0 +1,250 @@
+// Streams over descriptors, functions and memory on glibc: fopencookie
+// (platform.h).
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace qvxinflate::platform {
+
+// A buffered stream whose reads count the bytes taken from the
+// descriptor, and whose seek tells stdio that count, so that ftell gives
+// the reader's exact position, on a pipe too.
+struct ReadStream::State {
+    static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
+
+    int fd = -1;
+    std::FILE* stream = nullptr;
+    std::vector<char> buffer = std::vector<char>(kBufferSize);
+    std::atomic<std::uint64_t> taken{0};
+
+    static ssize_t read(void* cookie, char* data, std::size_t size)
+    {
+        auto* self = static_cast<State*>(cookie);
+        ssize_t got;
+        do
+            got = ::read(self->fd, data, size);
+        while (got < 0 && errno == EINTR);
+        if (got > 0)
+            self->taken.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+        return got;
+    }
+
+    // The stream only reports where it stands (ftell); stdio subtracts
+    // what its buffer still holds.  Nothing seeks it.
+    static int seek(void* cookie, off64_t* offset, int whence)
+    {
+        if (*offset != 0 || whence != SEEK_CUR) {
+            errno = ESPIPE;
+            return -1;
+        }
+        *offset = static_cast<off64_t>(static_cast<State*>(cookie)->taken.load(std::memory_order_relaxed));
+        return 0;
+    }
+};
+
+ReadStream::ReadStream() : state_(std::make_unique<State>()) {}
+
+ReadStream::~ReadStream()
+{
+    if (state_->stream != nullptr)
+        std::fclose(state_->stream);
+}
+
+int ReadStream::open(int fd)
+{
+    state_->fd = fd;
+    state_->stream =
+        fopencookie(state_.get(), "rb", cookie_io_functions_t{&State::read, nullptr, &State::seek, nullptr});
+    if (state_->stream == nullptr)
+        return errno;
+    std::setvbuf(state_->stream, state_->buffer.data(), _IOFBF, state_->buffer.size());
+    return 0;
+}
+
+std::FILE* ReadStream::get() const
+{
+    return state_->stream;
+}
+
+std::uint64_t ReadStream::position() const
+{
+    const long at = std::ftell(state_->stream);
+    return at > 0 ? static_cast<std::uint64_t>(at) : 0;
+}
+
+std::uint64_t ReadStream::taken() const
+{
+    return state_->taken.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// A failed write returns 0 with errno set, never -1: stdio would subtract a
+// negative count from what it still has to write, and go on past the
+// caller's bytes.  Fewer bytes than asked set the stream's error indicator.
+ssize_t refuseWrite(int error)
+{
+    errno = error;
+    return 0;
+}
+
+} // namespace
+
+// Unbuffered: each write reaches the sink as it was made.
+struct CallbackStream::State {
+    Sink sink;
+    std::FILE* stream = nullptr;
+    int error = 0;
+
+    static ssize_t write(void* cookie, const char* data, std::size_t size)
+    {
+        auto* self = static_cast<State*>(cookie);
+        if (self->error == 0)
+            self->error = self->sink(reinterpret_cast<const unsigned char*>(data), size);
+        if (self->error != 0)
+            return refuseWrite(self->error);
+        return static_cast<ssize_t>(size);
+    }
+};
+
+CallbackStream::CallbackStream() : state_(std::make_unique<State>()) {}
+
+CallbackStream::~CallbackStream()
+{
+    close();
+}
+
+int CallbackStream::open(Sink sink)
+{
+    state_->sink = std::move(sink);
+    state_->stream =
+        fopencookie(state_.get(), "wb", cookie_io_functions_t{nullptr, &State::write, nullptr, nullptr});
+    if (state_->stream == nullptr)
+        return errno;
+    std::setvbuf(state_->stream, nullptr, _IONBF, 0);
+    return 0;
+}
+
+std::FILE* CallbackStream::get() const
+{
+    return state_->stream;
+}
+
+int CallbackStream::close()
+{
+    if (state_->stream != nullptr)
+        std::fclose(std::exchange(state_->stream, nullptr));
+    return state_->error;
+}
+
+int CallbackStream::error() const
+{
+    return state_->error;
+}
+
+// The output is unbuffered, so that the module's one write per chunk goes
+// straight into gathered.  The input has a buffer of its own, reused from
+// call to call: stdio reads a custom stream only through its buffer, one
+// byte at a time when it has none.
+struct ChunkStreams::State {
+    static constexpr std::size_t kInputBufferSize = std::size_t{128} << 10;
+
+    std::vector<char> inputBuffer = std::vector<char>(kInputBufferSize);
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    std::size_t read = 0;
+    ByteBuffer* gathered = nullptr;
+    int error = 0;
+    std::FILE* input = nullptr;
+    std::FILE* output = nullptr;
+
+    static ssize_t readBytes(void* cookie, char* data, std::size_t size)
+    {
+        auto* self = static_cast<State*>(cookie);
+        const std::size_t n = std::min(size, self->size - self->read);
+        std::memcpy(data, self->bytes + self->read, n);
+        self->read += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    // No exception may cross stdio's frames: no memory to gather into is a
+    // failed write, told by collect().
+    static ssize_t writeBytes(void* cookie, const char* data, std::size_t size)
+    {
+        auto* self = static_cast<State*>(cookie);
+        if (self->error != 0)
+            return refuseWrite(self->error);
+        try {
+            self->gathered->append(data, size);
+        } catch (const std::bad_alloc&) {
+            self->error = ENOMEM;
+            return refuseWrite(self->error);
+        }
+        return static_cast<ssize_t>(size);
+    }
+
+    void close()
+    {
+        if (input != nullptr)
+            std::fclose(std::exchange(input, nullptr));
+        if (output != nullptr)
+            std::fclose(std::exchange(output, nullptr));
+    }
+};
+
+ChunkStreams::ChunkStreams() : state_(std::make_unique<State>()) {}
+
+ChunkStreams::~ChunkStreams()
+{
+    state_->close();
+}
+
+int ChunkStreams::prepare(const unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
+{
+    State& s = *state_;
+    s.close();
+    s.bytes = bytes;
+    s.size = size;
+    s.read = 0;
+    s.gathered = &gathered;
+    s.error = 0;
+    gathered.clear();
+    s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, nullptr, nullptr});
+    if (s.input == nullptr)
+        return errno;
+    s.output = fopencookie(&s, "wb", cookie_io_functions_t{nullptr, &State::writeBytes, nullptr, nullptr});
+    if (s.output == nullptr) {
+        const int error = errno;
+        s.close();
+        return error;
+    }
+    std::setvbuf(s.input, s.inputBuffer.data(), _IOFBF, s.inputBuffer.size());
+    std::setvbuf(s.output, nullptr, _IONBF, 0);
+    return 0;
+}
+
+std::FILE* ChunkStreams::input() const
+{
+    return state_->input;
+}
+
+std::FILE* ChunkStreams::output() const
+{
+    return state_->output;
+}
+
+int ChunkStreams::collect()
+{
+    state_->close();
+    return state_->error;
+}
+
+} // namespace qvxinflate::platform

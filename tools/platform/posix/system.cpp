@@ -1,0 +1,77 @@
+// The terminal, the machine and the allocator on POSIX systems with glibc
+// (platform.h).
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "platform/internal.h"
+
+namespace qvxinflate::platform {
+
+std::string errorText(int error)
+{
+    return std::strerror(error);
+}
+
+bool isTerminal(int fd)
+{
+    return isatty(fd) == 1;
+}
+
+std::size_t terminalWidth(int fd)
+{
+    winsize size {};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+unsigned usableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    return static_cast<unsigned>(std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L));
+}
+
+std::uint64_t physicalMemory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageBytes = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageBytes <= 0)
+        return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageBytes);
+}
+
+// Blocks up to 32 MiB come from the heap rather than from mmap of their own,
+// and free memory at a heap's top is never trimmed: a chunk's buffers then
+// reuse pages already faulted in.
+void keepFreedMemory()
+{
+    constexpr int kLargestFromHeap = 32 << 20;
+    mallopt(M_MMAP_THRESHOLD, kLargestFromHeap);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+}
+
+// getrandom(), or where it cannot give enough at once, bytes from the
+// process's number and rand(), which serve names that are only to differ.
+void fillRandomBytes(unsigned char* bytes, std::size_t n)
+{
+    if (getrandom(bytes, n, GRND_NONBLOCK) == static_cast<ssize_t>(n))
+        return;
+    auto seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(std::rand());
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<unsigned char>(seed >>= 3);
+}
+
+} // namespace qvxinflate::platform

@@ -1,0 +1,42 @@
+// The machine and its randomness on Windows (platform.h).
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <bitset>
+#include <climits>
+#include <random>
+
+#include "platform/internal.h"
+#include "platform/windows/handles.h"
+
+namespace qvxinflate::platform {
+
+unsigned usableProcessors()
+{
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask))
+        return 1;
+    const auto usable = static_cast<unsigned>(std::bitset<sizeof processMask * CHAR_BIT>(processMask).count());
+    return std::max(usable, 1u);
+}
+
+std::uint64_t physicalMemory()
+{
+    MEMORYSTATUSEX status {};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+// The system's heap, which the C runtime allocates from, has no such
+// setting for a running process.
+void keepFreedMemory() {}
+
+void fillRandomBytes(unsigned char* bytes, std::size_t n)
+{
+    std::random_device noise;
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<unsigned char>(noise());
+}
+
+} // namespace qvxinflate::platform
