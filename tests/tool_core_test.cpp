@@ -600,6 +600,10 @@ TEST_P(ToolCoreInputBytesTest, PagesLostArePerMapping)
 #ifdef _WIN32
     GTEST_SKIP() << "Windows: a local file cannot shrink while it is mapped";
 #else
+#if defined(__s390x__)
+    if (sizeof(QVX_EMULATOR) > 1)
+        GTEST_SKIP() << "qemu-user gives an s390x program's SIGBUS a fault address with its 32-bit halves swapped";
+#endif
     const LostPageCase& c = GetParam();
     const std::size_t page = pageSize();
     const std::size_t offset = c.readPage * page + (c.readOffset == kLastByte ? page - 1 : c.readOffset);
