@@ -314,11 +314,11 @@ Ending readContainer(ContainerReader& reader, ChunkPool& pool)
             pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
         if (next != ContainerReader::Next::record)
             break;
-        if (!pool.admit(record.cost()))
+        if (!pool.admit(record))
             break;
         ByteBuffer stream = pool.takeBuffer();
         if (!reader.readData(record, stream)) {
-            pool.withdraw(record.cost());
+            pool.withdraw(record);
             pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
             break;
         }
@@ -484,7 +484,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolCorePoolTest, testing::ValuesIn(poolCases())
 
 struct BudgetCase {
     const char* name;
-    // The budget, from the smallest and the largest chunk's cost (C + U).
+    // The budget, from the smallest and the largest chunk's cost as the
+    // pool counts a chunk held (ChunkPool::memoryHeld).
     std::uint64_t (*budget)(std::uint64_t smallest, std::uint64_t largest);
 
     friend void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
@@ -510,7 +511,10 @@ TEST_P(ToolCoreBudgetTest, PoolCompletesWithTheSameBytes)
     std::uint64_t smallest = kNoBudget;
     std::uint64_t largest = 0;
     for (const Placed& placed : built.records) {
-        const std::uint64_t cost = placed.end - placed.start - 8 + placed.payload.size();
+        Record record;
+        record.c = static_cast<std::uint32_t>(placed.end - placed.start - 8);
+        record.u = static_cast<std::uint32_t>(placed.payload.size());
+        const std::uint64_t cost = ChunkPool::memoryHeld(record);
         smallest = std::min(smallest, cost);
         largest = std::max(largest, cost);
     }

@@ -37,6 +37,15 @@ struct ChunkPool::Worker {
 ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onResult)
     : settings_(settings), writer_(writer), onResult_(std::move(onResult)), inlineWorker_(std::make_unique<Worker>())
 {
+    // What the workers' threads add to, reserved here: the settling of
+    // chunks allocates nothing, since a worker that ran out of memory there
+    // could not report it.
+    const std::size_t mostHeld = 2 * std::max<std::size_t>(settings_.workers, 1) + 1;
+    pending_.reserve(mostHeld);
+    toWrite_.reserve(mostHeld);
+    writing_.reserve(mostHeld);
+    spareStreams_.reserve(mostSpare());
+    spareOutputs_.reserve(mostSpare());
     if (settings_.workers < 2)
         return;
     // The workers keep the termination signals held back, so that they
@@ -66,8 +75,9 @@ ChunkPool::~ChunkPool()
     writer_.drain();
 }
 
-bool ChunkPool::admit(std::uint64_t cost)
+bool ChunkPool::admit(const Record& record)
 {
+    const std::uint64_t cost = memoryHeld(record);
     const std::uint64_t mostChunks = 2 * std::max<std::uint64_t>(workers_.size(), 1);
     std::unique_lock<std::mutex> lock(mutex_);
     roomMade_.wait(lock, [&] {
@@ -81,10 +91,10 @@ bool ChunkPool::admit(std::uint64_t cost)
     return true;
 }
 
-void ChunkPool::withdraw(std::uint64_t cost)
+void ChunkPool::withdraw(const Record& record)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    release(cost);
+    release(memoryHeld(record));
     roomMade_.notify_all();
 }
 
@@ -101,7 +111,7 @@ void ChunkPool::submit(const Record& record, ByteBuffer stream)
     Slot& slot = slots_.back();
     slot.record = record;
     slot.stream = std::move(stream);
-    slot.cost = record.cost();
+    slot.cost = memoryHeld(record);
     slot.output = takeSpare(spareOutputs_);
     if (ended_) {
         slot.status = Slot::Status::done;
@@ -161,7 +171,7 @@ void ChunkPool::workerLoop(Worker& worker)
         if (stopping_)
             return;
         Slot& slot = *pending_.front();
-        pending_.pop_front();
+        pending_.erase(pending_.begin());
         slot.status = Slot::Status::running;
         ++running_;
         lock.unlock();
@@ -236,7 +246,7 @@ bool ChunkPool::settleReady(std::unique_lock<std::mutex>& lock, Worker* worker)
             stopEarly(head.ending);
         } else if (ended_) {
             release(head.cost);
-        } else if (head.outcome == Slot::Outcome::noMemory && !head.retried) {
+        } else if (needsRetryAlone(head)) {
             if (!retryAlone(lock, head, worker != nullptr ? *worker : *inlineWorker_))
                 return false;
             continue;
@@ -260,17 +270,29 @@ void ChunkPool::flushWrites(std::unique_lock<std::mutex>& lock)
     bool failed = false;
     {
         const std::lock_guard<std::mutex> inOrder(submitting_);
-        std::deque<ToWrite> batch;
         {
             const std::lock_guard<std::mutex> taking(mutex_);
-            batch.swap(toWrite_);
+            writing_.swap(toWrite_);
         }
-        for (ToWrite& next : batch)
+        for (ToWrite& next : writing_)
             failed = !writer_.submit(std::move(next.output), *this, next.cost) || failed;
+        writing_.clear();
     }
     lock.lock();
     if (failed)
         stopEarly(Ending{Ending::Kind::writeFailed, Record{}, writer_.error()});
+}
+
+// A chunk whose buffers could not be had, or that failed (zlib reports no
+// memory for its state as the module's false), while other chunks were
+// held is run again alone before its outcome counts.  A chunk that truly
+// fails pays one more call, once per run.
+bool ChunkPool::needsRetryAlone(const Slot& head) const
+{
+    if (head.retried)
+        return false;
+    return head.outcome == Slot::Outcome::noMemory ||
+           (head.outcome == Slot::Outcome::failed && !workers_.empty());
 }
 
 void ChunkPool::settleChunk(Slot& head)
@@ -314,25 +336,31 @@ bool ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worke
     pausedForRetry_ = true;
     if (running_ > 0)
         return false;
-    // Later chunks already done give their output up and run again after.
-    std::deque<Slot*> again;
-    for (auto slot = std::next(slots_.begin()); slot != slots_.end(); ++slot) {
+    // Later chunks already done give their output up and run again after,
+    // in order, before those still pending.
+    for (auto slot = slots_.rbegin(); &*slot != &head; ++slot) {
         if (slot->isEnding || slot->status != Slot::Status::done)
             continue;
         slot->output.release();
         slot->status = Slot::Status::pending;
-        again.push_back(&*slot);
+        pending_.insert(pending_.begin(), &*slot);
     }
-    pending_.insert(pending_.begin(), again.begin(), again.end());
     spareStreams_.clear();
     spareOutputs_.clear();
     head.output.release();
     head.retried = true;
+    // Running from here on, so that no other thread settles or retries it
+    // while the lock is let go.
     head.status = Slot::Status::running;
     ++running_;
-    lock.unlock();
-    execute(head, worker);
-    lock.lock();
+    // What was settled before head is written out and given back first.
+    flushWrites(lock);
+    if (!ended_) {
+        lock.unlock();
+        writer_.drain();
+        execute(head, worker);
+        lock.lock();
+    }
     --running_;
     head.status = Slot::Status::done;
     pausedForRetry_ = false;
@@ -371,11 +399,15 @@ ByteBuffer ChunkPool::takeSpare(std::vector<ByteBuffer>& spare)
 // grown to one kind's size is reused for the same kind.
 void ChunkPool::keepBuffer(ByteBuffer&& buffer, std::vector<ByteBuffer>& spare)
 {
-    const std::size_t mostSpare = 2 * std::max<std::size_t>(workers_.size(), 1) + 1;
-    if (buffer.capacity() == 0 || spare.size() >= mostSpare)
+    if (buffer.capacity() == 0 || spare.size() >= mostSpare())
         return;
     buffer.clear();
     spare.push_back(std::move(buffer));
+}
+
+std::size_t ChunkPool::mostSpare() const
+{
+    return 2 * std::max<std::size_t>(settings_.workers, 1) + 1;
 }
 
 // Notified under the lock: once nothing is held, finish() may return and

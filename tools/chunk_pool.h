@@ -53,9 +53,9 @@ public:
         // Threads that call the module; 1 calls it on the thread that
         // submits, one chunk at a time.
         unsigned workers = 1;
-        // The bytes (C + U of each) of the chunks held at once, from the
-        // moment they are admitted until their output is written; one
-        // chunk is always allowed.
+        // The bytes of the chunks held at once, from the moment they are
+        // admitted until their output is written, each counted at
+        // memoryHeld(); one chunk is always allowed.
         std::uint64_t memoryBudget = 0;
     };
     // Called in container order, with the pool's lock held, for each chunk
@@ -71,11 +71,15 @@ public:
     ChunkPool(const ChunkPool&) = delete;
     ChunkPool& operator=(const ChunkPool&) = delete;
 
-    // Waits until a chunk that costs cost bytes may be held.  False once
-    // the run has ended early: a chunk failed or a write did.
-    bool admit(std::uint64_t cost);
-    // Gives back an admission whose record is not submitted.
-    void withdraw(std::uint64_t cost);
+    // The most memory a chunk takes while it is held: the tool's copy of
+    // its record and of its output, beside the module's two buffers.
+    static std::uint64_t memoryHeld(const Record& record) { return 2 * record.cost(); }
+
+    // Waits until record's chunk may be held.  False once the run has
+    // ended early: a chunk failed or a write did.
+    bool admit(const Record& record);
+    // Gives back the admission of a record that is not submitted.
+    void withdraw(const Record& record);
     // A buffer for a record's stream, from those given back.
     ByteBuffer takeBuffer();
     // Hands over an admitted record and its stream.
@@ -96,6 +100,8 @@ private:
     void execute(Slot& slot, Worker& worker);
     void settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker);
     bool settleReady(std::unique_lock<std::mutex>& lock, Worker* worker);
+    bool needsRetryAlone(const Slot& head) const;
+    std::size_t mostSpare() const;
     void settleChunk(Slot& head);
     void flushWrites(std::unique_lock<std::mutex>& lock);
     bool retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worker& worker);
@@ -112,14 +118,15 @@ private:
     std::condition_variable workReady_;   // a slot to run, or stopping
     std::condition_variable roomMade_;    // held less, a chunk done, or the run ended
     std::deque<Slot> slots_;              // in container order, from the first not yet settled
-    std::deque<Slot*> pending_;           // slots to run, in order
+    std::vector<Slot*> pending_;          // slots to run, in order
     std::vector<ByteBuffer> spareStreams_;
     std::vector<ByteBuffer> spareOutputs_;
     struct ToWrite {
         ByteBuffer output;
         std::uint64_t cost;
     };
-    std::deque<ToWrite> toWrite_;         // settled, for the writer
+    std::vector<ToWrite> toWrite_;        // settled, for the writer
+    std::vector<ToWrite> writing_;        // being handed to the writer
     std::mutex submitting_;               // keeps toWrite_'s order on the way to the writer
     std::uint64_t heldChunks_ = 0;
     std::uint64_t heldBytes_ = 0;

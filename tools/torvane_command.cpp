@@ -29,11 +29,14 @@ struct ChunkLog {
     std::uint64_t skipped = 0;
     std::optional<Record> firstSkipped;
     std::optional<Record> completeButCut;  // the last record: cut, but its stream complete
+    bool outOfMemory = false;              // a row could not be kept
 
-    void add(const ChunkResult& result)
+    // Called on the pool's threads, where nothing may throw: a row that
+    // cannot be kept is told by outOfMemory.
+    void add(const ChunkResult& result) noexcept
     {
         decompressed += result.decompressed;
-        if (keepRows) {
+        if (keepRows && !outOfMemory) {
             ChunkRow row;
             row.index = result.record.index;
             row.start = result.record.start;
@@ -43,7 +46,11 @@ struct ChunkLog {
             row.state = result.state == ChunkResult::State::ok        ? ChunkRow::State::ok
                         : result.state == ChunkResult::State::skipped ? ChunkRow::State::skipped
                                                                       : ChunkRow::State::failed;
-            rows.push_back(row);
+            try {
+                rows.push_back(row);
+            } catch (const std::bad_alloc&) {
+                outOfMemory = true;
+            }
         }
         if (result.state == ChunkResult::State::skipped && skipped++ == 0)
             firstSkipped = result.record;
@@ -87,6 +94,8 @@ public:
         if (const int error = output.writer().drain())
             output.failWrite(error);
         failOnTrouble(input, ending);
+        if (log.outOfMemory)
+            throw Failure(kExitTrouble, input.name() + ": out of memory for the listing's rows");
 
         FileReport report;
         report.name = input.name();
@@ -141,19 +150,19 @@ private:
                 pool.endWith(Ending{Ending::Kind::limitExceeded, record, 0});
                 break;
             }
-            if (!pool.admit(record.cost()))
+            if (!pool.admit(record))
                 break;
             ByteBuffer recordStream = pool.takeBuffer();
             bool read = false;
             try {
                 read = reader.readData(record, recordStream);
             } catch (const std::bad_alloc&) {
-                pool.withdraw(record.cost());
+                pool.withdraw(record);
                 pool.endWith(Ending{Ending::Kind::noMemory, record, 0});
                 break;
             }
             if (!read) {
-                pool.withdraw(record.cost());
+                pool.withdraw(record);
                 pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
                 break;
             }

@@ -29,6 +29,11 @@ constexpr std::size_t kCopyBufferCount = 8;
 
 Writer::Writer(int fd, std::atomic<std::uint64_t>& written) : fd_(fd), written_(written)
 {
+    // Writing allocates nothing: a writer thread that ran out of memory
+    // could not report it.
+    pieces_.reserve(kMostPerBatch);
+    batch_.reserve(kMostPerBatch);
+    inline_.reserve(1);
     try {
         // The thread keeps the termination signals held back, so that they
         // reach the main thread.
@@ -47,15 +52,22 @@ Writer::~Writer()
 
 bool Writer::submit(ByteBuffer buffer, BufferOwner& owner, std::uint64_t token)
 {
+    Queued queued{std::move(buffer), &owner, token};
     if (!thread_.joinable()) {
-        std::vector<Queued> batch;
-        batch.push_back(Queued{std::move(buffer), &owner, token});
-        writeOut(batch);
+        inline_.push_back(std::move(queued));
+        writeOut(inline_);
         return error_.load() == 0;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(Queued{std::move(buffer), &owner, token});
+    try {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(queued));
+    } catch (const std::bad_alloc&) {
+        // No room in the queue: the output cannot be written, which fails
+        // it, and the buffer goes back unwritten.
+        int none = 0;
+        error_.compare_exchange_strong(none, ENOMEM);
+        owner.takeBack(std::move(queued.buffer), token);
+        return false;
     }
     workReady_.notify_one();
     return error_.load() == 0;
@@ -66,16 +78,15 @@ bool Writer::submit(ByteBuffer buffer, BufferOwner& owner, std::uint64_t token)
 void Writer::writeOut(std::vector<Queued>& batch)
 {
     if (error_.load() == 0 && !dropping_) {
-        std::vector<platform::ConstBytes> pieces;
-        pieces.reserve(batch.size());
+        pieces_.clear();
         std::uint64_t total = 0;
         for (const Queued& queued : batch) {
-            pieces.push_back(platform::ConstBytes{queued.buffer.data(), queued.buffer.size()});
+            pieces_.push_back(platform::ConstBytes{queued.buffer.data(), queued.buffer.size()});
             total += queued.buffer.size();
         }
         if (fd_ < 0)
             written_.fetch_add(total, std::memory_order_relaxed);
-        else if (const int error = platform::writeVector(fd_, pieces.data(), pieces.size()))
+        else if (const int error = platform::writeVector(fd_, pieces_.data(), pieces_.size()))
             error_.store(error);
         else
             written_.fetch_add(total, std::memory_order_relaxed);
@@ -87,8 +98,7 @@ void Writer::writeOut(std::vector<Queued>& batch)
 
 void Writer::run()
 {
-    std::vector<Queued> batch;
-    batch.reserve(kMostPerBatch);
+    std::vector<Queued>& batch = batch_;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         workReady_.wait(lock, [this] { return !queue_.empty() || stopping_; });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "byte_buffer.h"
+#include "platform/platform.h"
 
 namespace qvxinflate {
 
@@ -76,6 +77,9 @@ private:
     std::condition_variable workReady_;
     std::condition_variable drained_;
     std::deque<Queued> queue_;
+    std::vector<platform::ConstBytes> pieces_;  // of the batch being written
+    std::vector<Queued> batch_;                 // taken by the thread
+    std::vector<Queued> inline_;                // written on the caller's thread
     bool busy_ = false;       // the thread holds a batch
     bool stopping_ = false;
     std::atomic<bool> dropping_{false};

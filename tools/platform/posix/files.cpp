@@ -201,21 +201,22 @@ int writeAll(int fd, const void* data, std::size_t size)
     return 0;
 }
 
+// The vector is on the stack: a writer thread that ran out of memory here
+// could not report it.
 int writeVector(int fd, const ConstBytes* pieces, std::size_t count)
 {
     constexpr std::size_t kMostPerCall = 64;
-    std::vector<iovec> vector;
-    vector.reserve(std::min(count, kMostPerCall));
+    iovec vector[kMostPerCall];
     std::size_t next = 0;       // the first piece not yet wholly written
     std::size_t writtenOfNext = 0;
     while (next < count) {
-        vector.clear();
-        for (std::size_t i = next; i < count && vector.size() < kMostPerCall; ++i) {
+        std::size_t used = 0;
+        for (std::size_t i = next; i < count && used < kMostPerCall; ++i) {
             const std::size_t skip = i == next ? writtenOfNext : 0;
-            vector.push_back(iovec{const_cast<char*>(static_cast<const char*>(pieces[i].data)) + skip,
-                                   pieces[i].size - skip});
+            vector[used++] = iovec{const_cast<char*>(static_cast<const char*>(pieces[i].data)) + skip,
+                                   pieces[i].size - skip};
         }
-        const ssize_t done = writev(fd, vector.data(), static_cast<int>(vector.size()));
+        const ssize_t done = writev(fd, vector, static_cast<int>(used));
         if (done < 0 && errno == EINTR)
             continue;
         if (done < 0)
