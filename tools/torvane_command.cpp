@@ -115,16 +115,27 @@ public:
     }
 
 private:
+    // The workers and the memory for the chunks held.  Under a limit on the
+    // address space (ulimit -v), the workers' own reservations take at most
+    // half of it, and the chunks held a quarter, as they take a quarter of
+    // physical memory otherwise.
     ChunkPool::Settings poolSettings() const
     {
         ChunkPool::Settings settings;
         settings.workers = options_.threads != 0 ? options_.threads
                                                  : std::max(platform::usableProcessors(), 2u) - 1;
+        const std::uint64_t addressSpace = platform::addressSpaceLimit();
+        if (addressSpace != 0) {
+            const std::uint64_t fit = addressSpace / 2 / platform::kAddressSpacePerThread;
+            settings.workers = static_cast<unsigned>(std::clamp<std::uint64_t>(fit, 1, settings.workers));
+        }
         if (options_.memoryLimit != 0) {
             settings.memoryBudget = options_.memoryLimit;
         } else {
             const std::uint64_t memory = platform::physicalMemory();
             settings.memoryBudget = memory != 0 ? memory / 4 : std::numeric_limits<std::uint64_t>::max();
+            if (addressSpace != 0)
+                settings.memoryBudget = std::min(settings.memoryBudget, addressSpace / 4);
         }
         return settings;
     }

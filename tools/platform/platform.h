@@ -176,6 +176,16 @@ int moveIntoPlace(const std::string& temporary, const std::string& target, bool 
 unsigned usableProcessors();
 // The machine's physical memory in bytes, or 0 when it is not known.
 std::uint64_t physicalMemory();
+// The process's limit on its address space in bytes (ulimit -v), or 0 for
+// none.
+std::uint64_t addressSpaceLimit();
+// The address space a thread takes beside the memory it uses: its stack,
+// and on glibc the heap of its own that malloc reserves for it.
+#ifdef _WIN32
+constexpr std::uint64_t kAddressSpacePerThread = std::uint64_t{1} << 20;
+#else
+constexpr std::uint64_t kAddressSpacePerThread = std::uint64_t{72} << 20;
+#endif
 // Asks the allocator to keep memory that is freed for reuse, rather than
 // hand it back to the system and fault it in again: the module allocates
 // and frees each chunk's buffers anew.  Does nothing where the allocator

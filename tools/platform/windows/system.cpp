@@ -21,6 +21,12 @@ unsigned usableProcessors()
     return std::max(usable, 1u);
 }
 
+// Windows has no limit on a process's address space beside the system's.
+std::uint64_t addressSpaceLimit()
+{
+    return 0;
+}
+
 std::uint64_t physicalMemory()
 {
     MEMORYSTATUSEX status {};
