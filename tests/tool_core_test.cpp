@@ -121,7 +121,7 @@ enum class Kind {
     dataCutHalf,     // C exact, the input ending halfway through the stream
 };
 
-struct RecordSpec {
+struct RecordPlan {
     Kind kind;
     std::uint32_t size = 3000;  // of the payload; U for an empty stream
     unsigned seed = 1;
@@ -145,18 +145,18 @@ std::uint32_t size32(const Bytes& bytes)
     return static_cast<std::uint32_t>(bytes.size());
 }
 
-void appendSpec(Built& built, const RecordSpec& spec)
+void appendPlanned(Built& built, const RecordPlan& plan)
 {
     static const Bytes dictionary = qvxtest::textPayload(200, 99);
     Placed placed;
     placed.start = built.bytes.size();
-    placed.payload = spec.kind == Kind::empty            ? Bytes{}
-                     : spec.kind == Kind::incompressible ? qvxtest::randomPayload(spec.size, spec.seed)
-                                                         : qvxtest::textPayload(spec.size, spec.seed);
-    Bytes stream = qvxtest::zlibCompress(placed.payload, 6, spec.kind == Kind::dictionary ? &dictionary : nullptr);
-    std::uint32_t u = spec.size;
+    placed.payload = plan.kind == Kind::empty            ? Bytes{}
+                     : plan.kind == Kind::incompressible ? qvxtest::randomPayload(plan.size, plan.seed)
+                                                         : qvxtest::textPayload(plan.size, plan.seed);
+    Bytes stream = qvxtest::zlibCompress(placed.payload, 6, plan.kind == Kind::dictionary ? &dictionary : nullptr);
+    std::uint32_t u = plan.size;
     std::uint32_t c = size32(stream);
-    switch (spec.kind) {
+    switch (plan.kind) {
     case Kind::good:
     case Kind::incompressible:
     case Kind::dictionary:
@@ -169,7 +169,7 @@ void appendSpec(Built& built, const RecordSpec& spec)
         u -= 1;
         break;
     case Kind::padded: {
-        const Bytes padding = qvxtest::textPayload(13, spec.seed + 1);
+        const Bytes padding = qvxtest::textPayload(13, plan.seed + 1);
         stream.insert(stream.end(), padding.begin(), padding.end());
         c = size32(stream);
         break;
@@ -183,7 +183,7 @@ void appendSpec(Built& built, const RecordSpec& spec)
     case Kind::sizesCut:
     case Kind::sizesCutZeroU:
         stream.clear();
-        if (spec.kind == Kind::sizesCutZeroU)
+        if (plan.kind == Kind::sizesCutZeroU)
             u = 0;
         break;
     case Kind::dataCutWhole:
@@ -195,19 +195,19 @@ void appendSpec(Built& built, const RecordSpec& spec)
     }
     Bytes record;
     qvxtest::appendRecord(record, u, c, stream);
-    if (spec.kind == Kind::sizesCut || spec.kind == Kind::sizesCutZeroU)
-        record.resize(spec.cut);
+    if (plan.kind == Kind::sizesCut || plan.kind == Kind::sizesCutZeroU)
+        record.resize(plan.cut);
     built.bytes.insert(built.bytes.end(), record.begin(), record.end());
     placed.end = built.bytes.size();
     built.records.push_back(std::move(placed));
 }
 
-Built build(bool prefixAbsent, const std::vector<RecordSpec>& specs)
+Built build(bool prefixAbsent, const std::vector<RecordPlan>& plans)
 {
     Built built;
     built.bytes = qvxtest::containerLead(!prefixAbsent);
-    for (const RecordSpec& spec : specs)
-        appendSpec(built, spec);
+    for (const RecordPlan& plan : plans)
+        appendPlanned(built, plan);
     return built;
 }
 
@@ -235,7 +235,7 @@ struct ReadFailure {
 struct PoolCase {
     std::string name;
     bool prefixAbsent = false;
-    std::vector<RecordSpec> records;
+    std::vector<RecordPlan> records;
     std::vector<Expected> results;  // of the first results.size() records
     Ending::Kind ending = Ending::Kind::complete;
     std::uint64_t endingRecord = 0;  // the index Ending names; 0 for none
@@ -398,25 +398,25 @@ void expectSameRun(const PoolRun& got, const PoolRun& want)
 
 // n good records of varied sizes, some incompressible, with the record at
 // twistAt (1 for the first; 0 for none) of kind twist.
-std::vector<RecordSpec> manyRecords(std::size_t n, std::size_t twistAt, Kind twist)
+std::vector<RecordPlan> manyRecords(std::size_t n, std::size_t twistAt, Kind twist)
 {
-    std::vector<RecordSpec> records;
+    std::vector<RecordPlan> records;
     for (std::size_t i = 1; i <= n; ++i) {
-        RecordSpec spec{i % 5 == 0 ? Kind::incompressible : Kind::good};
-        spec.size = static_cast<std::uint32_t>(200 + (i * 7919) % 40000);
-        spec.seed = static_cast<unsigned>(i);
+        RecordPlan plan{i % 5 == 0 ? Kind::incompressible : Kind::good};
+        plan.size = static_cast<std::uint32_t>(200 + (i * 7919) % 40000);
+        plan.seed = static_cast<unsigned>(i);
         if (i == twistAt)
-            spec.kind = twist;
-        records.push_back(spec);
+            plan.kind = twist;
+        records.push_back(plan);
     }
     return records;
 }
 
 std::vector<PoolCase> poolCases()
 {
-    const RecordSpec good{Kind::good, 3000, 1};
-    const RecordSpec good2{Kind::good, 5000, 2};
-    const RecordSpec good3{Kind::incompressible, 2000, 3};
+    const RecordPlan good{Kind::good, 3000, 1};
+    const RecordPlan good2{Kind::good, 5000, 2};
+    const RecordPlan good3{Kind::incompressible, 2000, 3};
     std::vector<PoolCase> cases = {
         {"GoodChunks", false, {good, good2, good3}, {kOk, kOk, kOk}},
         {"GoodChunksWithoutPrefix", true, {good, good2, good3}, {kOk, kOk, kOk}},
@@ -506,7 +506,7 @@ TEST_P(ToolCoreBudgetTest, PoolCompletesWithTheSameBytes)
     // the smallest and still hold the largest.
     PoolCase c{"budget", false, {}, std::vector<Expected>(24, kOk)};
     for (unsigned i = 1; i <= 24; ++i)
-        c.records.push_back(RecordSpec{Kind::good, 20000 + 150 * i, i});
+        c.records.push_back(RecordPlan{Kind::good, 20000 + 150 * i, i});
     const Built built = build(c.prefixAbsent, c.records);
     std::uint64_t smallest = kNoBudget;
     std::uint64_t largest = 0;
