@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 namespace qvxinflate::platform {
@@ -207,27 +208,32 @@ ChunkStreams::~ChunkStreams()
     state_->close();
 }
 
+// The streams are made at the first call and kept: each call starts them
+// over, with the input's buffer emptied of what the call before left.
 int ChunkStreams::prepare(const unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
 {
     State& s = *state_;
-    s.close();
+    if (s.input == nullptr) {
+        s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, nullptr, nullptr});
+        if (s.input == nullptr)
+            return errno;
+        std::setvbuf(s.input, s.inputBuffer.data(), _IOFBF, s.inputBuffer.size());
+    }
+    if (s.output == nullptr) {
+        s.output = fopencookie(&s, "wb", cookie_io_functions_t{nullptr, &State::writeBytes, nullptr, nullptr});
+        if (s.output == nullptr)
+            return errno;
+        std::setvbuf(s.output, nullptr, _IONBF, 0);
+    }
+    __fpurge(s.input);
+    std::clearerr(s.input);
+    std::clearerr(s.output);
     s.bytes = bytes;
     s.size = size;
     s.read = 0;
     s.gathered = &gathered;
     s.error = 0;
     gathered.clear();
-    s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, nullptr, nullptr});
-    if (s.input == nullptr)
-        return errno;
-    s.output = fopencookie(&s, "wb", cookie_io_functions_t{nullptr, &State::writeBytes, nullptr, nullptr});
-    if (s.output == nullptr) {
-        const int error = errno;
-        s.close();
-        return error;
-    }
-    std::setvbuf(s.input, s.inputBuffer.data(), _IOFBF, s.inputBuffer.size());
-    std::setvbuf(s.output, nullptr, _IONBF, 0);
     return 0;
 }
 
@@ -243,7 +249,6 @@ std::FILE* ChunkStreams::output() const
 
 int ChunkStreams::collect()
 {
-    state_->close();
     return state_->error;
 }
 
