@@ -40,12 +40,11 @@ ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onR
     // What the workers' threads add to, reserved here: the settling of
     // chunks allocates nothing, since a worker that ran out of memory there
     // could not report it.
-    const std::size_t mostHeld = 2 * std::max<std::size_t>(settings_.workers, 1) + 1;
-    pending_.reserve(mostHeld);
-    toWrite_.reserve(mostHeld);
-    writing_.reserve(mostHeld);
-    spareStreams_.reserve(mostSpare());
-    spareOutputs_.reserve(mostSpare());
+    pending_.reserve(mostHeld());
+    toWrite_.reserve(mostHeld());
+    writing_.reserve(mostHeld());
+    spareStreams_.reserve(mostHeld());
+    spareOutputs_.reserve(mostHeld());
     if (settings_.workers < 2)
         return;
     // The workers keep the termination signals held back, so that they
@@ -188,9 +187,12 @@ void ChunkPool::workerLoop(Worker& worker)
 void ChunkPool::execute(Slot& slot, Worker& worker)
 {
     platform::ChunkStreams& streams = worker.streams;
-    if (const int error = streams.prepare(slot.stream.data(), slot.stream.size(), slot.output)) {
+    const auto streamsFailed = [&slot](int error) {
         slot.outcome = error == ENOMEM ? Slot::Outcome::noMemory : Slot::Outcome::streamsFailed;
         slot.error = error;
+    };
+    if (const int error = streams.prepare(slot.stream.data(), slot.stream.size(), slot.output)) {
+        streamsFailed(error);
         return;
     }
     bool decompressed = false;
@@ -202,8 +204,7 @@ void ChunkPool::execute(Slot& slot, Worker& worker)
         return;
     }
     if (const int error = streams.collect()) {
-        slot.outcome = error == ENOMEM ? Slot::Outcome::noMemory : Slot::Outcome::streamsFailed;
-        slot.error = error;
+        streamsFailed(error);
         return;
     }
     const unsigned char* data = slot.stream.data() + qvx::container::kHeaderSize + slot.record.sizeBytes;
@@ -399,13 +400,15 @@ ByteBuffer ChunkPool::takeSpare(std::vector<ByteBuffer>& spare)
 // grown to one kind's size is reused for the same kind.
 void ChunkPool::keepBuffer(ByteBuffer&& buffer, std::vector<ByteBuffer>& spare)
 {
-    if (buffer.capacity() == 0 || spare.size() >= mostSpare())
+    if (buffer.capacity() == 0 || spare.size() >= mostHeld())
         return;
     buffer.clear();
     spare.push_back(std::move(buffer));
 }
 
-std::size_t ChunkPool::mostSpare() const
+// More chunks than admit() lets in with every worker started, and so a
+// bound for the lists of chunks and for the spare buffers.
+std::size_t ChunkPool::mostHeld() const
 {
     return 2 * std::max<std::size_t>(settings_.workers, 1) + 1;
 }

@@ -101,7 +101,7 @@ private:
     void settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker);
     bool settleReady(std::unique_lock<std::mutex>& lock, Worker* worker);
     bool needsRetryAlone(const Slot& head) const;
-    std::size_t mostSpare() const;
+    std::size_t mostHeld() const;
     void settleChunk(Slot& head);
     void flushWrites(std::unique_lock<std::mutex>& lock);
     bool retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worker& worker);

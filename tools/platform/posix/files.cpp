@@ -133,22 +133,27 @@ std::string joinPath(const std::string& folder, const std::string& name)
     return folder + "/" + name;
 }
 
-int openForReading(const std::string& path, int& fd)
+namespace {
+
+int openExisting(const std::string& path, int flags, int& fd)
 {
-    const int opened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int opened = open(path.c_str(), flags | O_CLOEXEC);
     if (opened < 0)
         return errno;
     fd = opened;
     return 0;
 }
 
+} // namespace
+
+int openForReading(const std::string& path, int& fd)
+{
+    return openExisting(path, O_RDONLY, fd);
+}
+
 int openForWriting(const std::string& path, int& fd)
 {
-    const int opened = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (opened < 0)
-        return errno;
-    fd = opened;
-    return 0;
+    return openExisting(path, O_WRONLY, fd);
 }
 
 // 0666 and the umask: the mode a new file gets.  One that replaces a file
