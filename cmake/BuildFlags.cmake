@@ -24,6 +24,14 @@ else()
     endif()
 endif()
 
+# The runtimes linked in, not imported (QVXZLIBINTF_STATIC_RUNTIME): the DLL
+# and every program.  A target whose property QVX_SHARED_RUNTIME is set keeps
+# the shared ones, as a host that ships them beside itself does.
+if(QVXZLIBINTF_STATIC_RUNTIME)
+    target_link_options(qvx_build_flags INTERFACE
+        $<$<NOT:$<BOOL:$<TARGET_PROPERTY:QVX_SHARED_RUNTIME>>>:-static>)
+endif()
+
 # _FORTIFY_SOURCE where the C library has it (glibc), and only when the
 # toolchain does not already define it (some define 3).
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
