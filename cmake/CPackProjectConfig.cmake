@@ -1,0 +1,10 @@
+# Read by cpack for each generator it runs.  The Debian package is staged
+# under DESTDIR with the prefix it installs to, /usr, so that the install
+# rules see that prefix (and drop qvxinflate's RUNPATH, which the library's
+# directory there does not need), then laid out as Debian wants.
+if(CPACK_GENERATOR STREQUAL "DEB")
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
+    set(CPACK_SET_DESTDIR ON)
+    set(CPACK_PRE_BUILD_SCRIPTS ${CPACK_QVXZLIBINTF_DEBIAN_LAYOUT})
+endif()
