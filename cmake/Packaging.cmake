@@ -29,18 +29,18 @@ else()
 endif()
 
 # Debian's names and rules: a lowercase package name, a Debian revision, the
-# Depends that dpkg-shlibdeps finds (qvxinflate needs the package's own
-# library, found in the staged tree), and what cmake/DebianLayout.cmake
-# changes in the staged tree before it is packed.
+# Depends that dpkg-shlibdeps finds, an ldconfig trigger for the library,
+# and what cmake/DebianLayout.cmake changes in the staged tree before it is
+# packed.
 string(TOLOWER ${PROJECT_NAME} CPACK_DEBIAN_PACKAGE_NAME)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${CMAKE_INSTALL_LIBDIR})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Read by cmake/CPackProjectConfig.cmake and cmake/DebianLayout.cmake.
+set(CPACK_QVXZLIBINTF_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 set(CPACK_QVXZLIBINTF_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_QVXZLIBINTF_MANDIR ${CMAKE_INSTALL_MANDIR})
 set(CPACK_QVXZLIBINTF_DEBIAN_LAYOUT ${PROJECT_SOURCE_DIR}/cmake/DebianLayout.cmake)

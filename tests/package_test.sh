@@ -46,8 +46,12 @@ echo "cpack: the Debian package and the tarball"
 (cd "$build" && cpack -G "DEB;TGZ" -B "$packages" >/dev/null)
 debs=("$packages"/qvxzlibintf_*.deb)
 tarballs=("$packages"/QVXzlibIntf-*-Linux.tar.gz)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single qvxzlibintf_*.deb in $packages"
-[ ${#tarballs[@]} -eq 1 ] && [ -f "${tarballs[0]}" ] || fail "cpack made no single QVXzlibIntf-*-Linux.tar.gz in $packages"
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    fail "cpack made no single qvxzlibintf_*.deb in $packages"
+fi
+if [ ${#tarballs[@]} -ne 1 ] || [ ! -f "${tarballs[0]}" ]; then
+    fail "cpack made no single QVXzlibIntf-*-Linux.tar.gz in $packages"
+fi
 deb=${debs[0]} tarball=${tarballs[0]}
 echo "made $(basename "$deb") and $(basename "$tarball")"
 
