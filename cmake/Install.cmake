@@ -14,12 +14,40 @@ install(TARGETS QVXzlibIntfa EXPORT QVXzlibIntfTargets
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET qvxinflate)
     install(TARGETS qvxinflate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # Its RUNPATH, $ORIGIN/../${CMAKE_INSTALL_LIBDIR}, finds the library in an
+    # installed tree wherever the tree is.  Where the library goes to a
+    # directory the dynamic loader searches by default (/usr/lib, or its
+    # multiarch folder, /usr/lib/x86_64-linux-gnu for the prefix /usr) it is
+    # not needed, and Debian's rules forbid it; the prefix is known only at
+    # install time (--prefix, or CPack's), so the RUNPATH is dropped then.
+    if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+        set(qvx_system_libdirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES})
+        if(CMAKE_LIBRARY_ARCHITECTURE)
+            list(APPEND qvx_system_libdirs
+                /lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+        endif()
+        string(CONFIGURE [[
+            set(qvx_libdir "@CMAKE_INSTALL_LIBDIR@")
+            cmake_path(ABSOLUTE_PATH qvx_libdir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE)
+            set(qvx_system_libdirs "@qvx_system_libdirs@")
+            list(FIND qvx_system_libdirs "${qvx_libdir}" qvx_system_index)
+            if(qvx_system_index GREATER_EQUAL 0)
+                message(STATUS "No RUNPATH for qvxinflate: ${qvx_libdir} is searched by the system")
+                file(RPATH_REMOVE
+                    FILE "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/$<TARGET_FILE_NAME:qvxinflate>")
+            endif()
+        ]] qvx_drop_runpath @ONLY)
+        install(CODE "${qvx_drop_runpath}")
+    endif()
     # With its man page, and its bash completion under the command's name,
-    # which is the name bash-completion loads it by.
-    install(FILES docs/qvxinflate.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES tools/qvxinflate.bash-completion
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-        RENAME qvxinflate)
+    # which is the name bash-completion loads it by; neither means anything
+    # on Windows.
+    if(NOT WIN32)
+        install(FILES docs/qvxinflate.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        install(FILES tools/qvxinflate.bash-completion
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+            RENAME qvxinflate)
+    endif()
 endif()
 
 install(EXPORT QVXzlibIntfTargets

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# package_test.sh BUILD_DIR SOURCE_DIR
+#
+# Makes the Debian package and the tarball of a native Linux build with
+# cpack (the build configured with CMAKE_INSTALL_PREFIX=/usr, so that the
+# library goes to the multiarch directory), into BUILD_DIR/packages, then
+# uses them as a user would: the .deb unpacked with dpkg-deb into a scratch
+# root, each file looked for in its place, its Depends read, and the
+# unpacked qvxinflate run on the bundled samples; the same for the tarball,
+# unpacked into a folder of its own.  Where lintian is installed, the .deb
+# is checked with it too: a tag not among those known below fails the test.
+set -euo pipefail
+build=$1 source=$2
+
+# What lintian still reports, and why each is left (the README lists them
+# too):
+#   initial-upload-closes-no-bugs    the changelog's one entry closes no ITP
+#                                    bug: the package is not uploaded to Debian
+#   maintscript-calls-ldconfig       CPack writes a postinst and a postrm that
+#                                    run ldconfig for any library under /usr/lib,
+#                                    and has no switch to leave them out; the
+#                                    package's ldconfig trigger does the work
+#   package-name-doesnt-match-sonames
+#   shared-library-lacks-version     the module is loaded by its file name and
+#                                    has no SONAME, so no versioned name either;
+#                                    one package holds it, the tool and the
+#                                    development files
+known_lintian_tags=(
+    initial-upload-closes-no-bugs
+    maintscript-calls-ldconfig
+    package-name-doesnt-match-sonames
+    shared-library-lacks-version
+)
+
+fail() {
+    echo "package test: $*" >&2
+    exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+packages=$build/packages
+rm -rf "$packages"
+
+echo "cpack: the Debian package and the tarball"
+(cd "$build" && cpack -G "DEB;TGZ" -B "$packages" >/dev/null)
+debs=("$packages"/qvxzlibintf_*.deb)
+tarballs=("$packages"/QVXzlibIntf-*-Linux.tar.gz)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    fail "cpack made no single qvxzlibintf_*.deb in $packages"
+fi
+if [ ${#tarballs[@]} -ne 1 ] || [ ! -f "${tarballs[0]}" ]; then
+    fail "cpack made no single QVXzlibIntf-*-Linux.tar.gz in $packages"
+fi
+deb=${debs[0]} tarball=${tarballs[0]}
+echo "made $(basename "$deb") and $(basename "$tarball")"
+
+# A file of the unpacked tree ROOT, the same bytes as SOURCE_PATH when one
+# is given (through zcat when the tree's file is gzipped).
+expect_file() { # ROOT PATH [SOURCE_PATH]
+    [ -f "$1/$2" ] || fail "not in the package: $2"
+    [ $# -lt 3 ] && return
+    case $2 in
+    *.gz) zcat "$1/$2" | cmp - "$source/$3" ;;
+    *) cmp "$1/$2" "$source/$3" ;;
+    esac || fail "$2 is not $3"
+}
+
+# Runs ROOT's qvxinflate (with ENV... before it) on the bundled samples.
+expect_samples_decompressed() { # TOOL [ENV...]
+    local tool=$1; shift
+    env "$@" "$tool" inventor "$source/examples/greeting.zz" | cmp - "$source/examples/greeting.txt" ||
+        fail "$tool inventor greeting.zz is not greeting.txt"
+    env "$@" "$tool" torvane "$source/examples/three-chunks.tvc" |
+        cmp - <(cat "$source"/examples/three-chunks/{1,2,3}.txt) ||
+        fail "$tool torvane three-chunks.tvc is not the three files"
+}
+
+echo "the Debian package's files, unpacked with dpkg-deb"
+root=$work/deb
+dpkg-deb -x "$deb" "$root"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=usr/lib/$multiarch
+expect_file "$root" "$libdir/libQVXzlibIntfa.so"
+expect_file "$root" usr/include/QVXzlibIntf.h QVXzlibIntf/QVXzlibIntf.h
+expect_file "$root" "$libdir/cmake/QVXzlibIntf/QVXzlibIntfConfig.cmake"
+expect_file "$root" "$libdir/cmake/QVXzlibIntf/QVXzlibIntfConfigVersion.cmake"
+expect_file "$root" "$libdir/cmake/QVXzlibIntf/QVXzlibIntfTargets.cmake"
+expect_file "$root" "$libdir/pkgconfig/QVXzlibIntf.pc"
+expect_file "$root" usr/bin/qvxinflate
+[ -x "$root/usr/bin/qvxinflate" ] || fail "usr/bin/qvxinflate is not executable"
+expect_file "$root" usr/share/man/man1/qvxinflate.1.gz docs/qvxinflate.1
+expect_file "$root" usr/share/bash-completion/completions/qvxinflate tools/qvxinflate.bash-completion
+expect_file "$root" usr/share/doc/qvxzlibintf/copyright LICENSE
+expect_file "$root" usr/share/doc/qvxzlibintf/README.md README.md
+expect_file "$root" usr/share/doc/qvxzlibintf/changelog.Debian.gz
+zcat "$root/usr/share/doc/qvxzlibintf/changelog.Debian.gz" | grep -q "^qvxzlibintf ($(dpkg-deb -f "$deb" Version))" ||
+    fail "changelog.Debian.gz has no entry for version $(dpkg-deb -f "$deb" Version)"
+
+echo "the Debian package's Depends"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# The names alone, one a line: versions and alternatives left out.
+depends_names=$(sed -E 's/ *\([^)]*\)//g; s/ *\|[^,]*//g; s/ *, */\n/g' <<<"$depends")
+for package in zlib1g libstdc++6; do
+    grep -qxF "$package" <<<"$depends_names" || fail "Depends names no $package: $depends"
+done
+
+echo "the unpacked qvxinflate on the samples"
+# It has no RUNPATH: under /usr the library is where the system looks.
+if readelf -d "$root/usr/bin/qvxinflate" | grep -qE 'RUNPATH|RPATH'; then
+    fail "usr/bin/qvxinflate has a RUNPATH: $(readelf -d "$root/usr/bin/qvxinflate" | grep -E 'RUNPATH|RPATH')"
+fi
+expect_samples_decompressed "$root/usr/bin/qvxinflate" LD_LIBRARY_PATH="$root/$libdir"
+
+echo "the tarball, unpacked elsewhere"
+tree=$work/tgz
+mkdir "$tree"
+tar -xzf "$tarball" -C "$tree"
+top=$tree/$(basename "$tarball" .tar.gz)
+expect_file "$top" "lib/$multiarch/libQVXzlibIntfa.so"
+expect_file "$top" include/QVXzlibIntf.h QVXzlibIntf/QVXzlibIntf.h
+expect_file "$top" share/doc/QVXzlibIntf/README.md README.md
+expect_file "$top" share/doc/QVXzlibIntf/LICENSE LICENSE
+expect_file "$top" share/man/man1/qvxinflate.1 docs/qvxinflate.1
+# Its qvxinflate finds the library through its RUNPATH, wherever the tree is.
+expect_samples_decompressed "$top/bin/qvxinflate"
+
+if ! command -v lintian >/dev/null; then
+    echo "note: lintian is not installed; the Debian package was not checked with it"
+    echo "package test passed"
+    exit 0
+fi
+echo "lintian"
+status=0
+report=$(lintian "$deb" 2>&1) || status=$?
+[ -z "$report" ] || printf '%s\n' "$report"
+[ "$status" -le 1 ] || fail "lintian itself failed (status $status)"
+mapfile -t tags < <(sed -nE 's/^[EWIPXO]: [^ ]+: ([^ ]+).*/\1/p' <<<"$report" | sort -u)
+unexpected=()
+for tag in "${tags[@]}"; do
+    printf '%s\n' "${known_lintian_tags[@]}" | grep -qxF "$tag" || unexpected+=("$tag")
+done
+for tag in "${known_lintian_tags[@]}"; do
+    printf '%s\n' "${tags[@]}" | grep -qxF "$tag" ||
+        echo "note: lintian no longer reports $tag; take it off the known tags in $0 and the README"
+done
+[ ${#unexpected[@]} -eq 0 ] || fail "lintian reports tags not known to be left: ${unexpected[*]}"
+echo "package test passed"
