@@ -2,7 +2,9 @@
 // streams, so outputs are temporary files read back afterwards: the bytes
 // written can be checked, the size of each write cannot.  A file opened only
 // for reading stands in for an output on which every write fails.  Programs
-// start through CreateProcess, with files as their standard streams.
+// start through CreateProcessW, with files as their standard streams.  Paths
+// and arguments are UTF-8 here, as in the tool, and UTF-16 for the system:
+// every name goes through a W function.
 #include "support.h"
 
 #include <algorithm>
@@ -18,19 +20,59 @@ namespace qvxtest {
 
 namespace {
 
+// UTF-8 and UTF-16, the tests' names and the system's; text that does not
+// convert is a test failure.
+std::wstring wide(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0)
+        throw std::runtime_error("not UTF-8: " + text);
+    std::wstring result(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), result.data(), n);
+    return result;
+}
+
+std::string utf8(const std::wstring& text)
+{
+    if (text.empty())
+        return {};
+    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr,
+                                      0, nullptr, nullptr);
+    if (n <= 0)
+        throw std::runtime_error("a name that is not UTF-16");
+    std::string result(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), result.data(), n,
+                        nullptr, nullptr);
+    return result;
+}
+
+std::string temporaryFolder()
+{
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH)
+        throw std::runtime_error("no temporary folder");
+    return utf8(std::wstring(folder, length));
+}
+
 std::string newTemporaryPath()
 {
-    char folder[MAX_PATH + 1];
-    char path[MAX_PATH + 1];
-    const DWORD length = GetTempPathA(sizeof folder, folder);
-    if (length == 0 || length > MAX_PATH || GetTempFileNameA(folder, "qvx", 0, path) == 0)
+    wchar_t path[MAX_PATH + 1];
+    if (GetTempFileNameW(wide(temporaryFolder()).c_str(), L"qvx", 0, path) == 0)
         throw std::runtime_error("cannot name a temporary file");
-    return path;
+    return utf8(path);
+}
+
+std::FILE* openFile(const std::string& path, const char* mode)
+{
+    return _wfopen(wide(path).c_str(), wide(mode).c_str());
 }
 
 void writeWholeFile(const std::string& path, const Bytes& content)
 {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::FILE* file = openFile(path, "wb");
     const bool written = file != nullptr &&
                          std::fwrite(content.data(), 1, content.size(), file) == content.size();
     if (file == nullptr || std::fclose(file) != 0 || !written)
@@ -39,7 +81,7 @@ void writeWholeFile(const std::string& path, const Bytes& content)
 
 Bytes readWholeFile(const std::string& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = openFile(path, "rb");
     if (file == nullptr)
         throw std::runtime_error("cannot read " + path);
     Bytes out;
@@ -53,7 +95,7 @@ Bytes readWholeFile(const std::string& path)
 
 std::FILE* openOrThrow(const std::string& path, const char* mode)
 {
-    std::FILE* stream = std::fopen(path.c_str(), mode);
+    std::FILE* stream = openFile(path, mode);
     if (stream == nullptr)
         throw std::runtime_error("cannot open " + path);
     return stream;
@@ -73,7 +115,7 @@ RecordingOutput::RecordingOutput(std::optional<std::size_t> failAfterWrites)
 RecordingOutput::~RecordingOutput()
 {
     std::fclose(stream_);
-    std::remove(path_.c_str());
+    _wremove(wide(path_).c_str());
 }
 
 bool RecordingOutput::seesEachWrite()
@@ -94,7 +136,7 @@ void RecordingOutput::setErrorIndicator()
     // put back.
     const int fd = _fileno(stream_);
     const int saved = _dup(fd);
-    const int readOnly = _open(path_.c_str(), _O_RDONLY | _O_BINARY);
+    const int readOnly = _wopen(wide(path_).c_str(), _O_RDONLY | _O_BINARY);
     if (saved < 0 || readOnly < 0 || _dup2(readOnly, fd) != 0)
         throw std::runtime_error("cannot swap the descriptor of " + path_);
     std::fputc(0, stream_);
@@ -112,7 +154,7 @@ InputFile::InputFile(const Bytes& content) : path_(newTemporaryPath())
 InputFile::~InputFile()
 {
     std::fclose(stream_);
-    std::remove(path_.c_str());
+    _wremove(wide(path_).c_str());
 }
 
 void InputFile::setErrorIndicator()
@@ -206,26 +248,26 @@ namespace {
 
 // One word of a command line, quoted as the C runtime's parser reads it
 // back: backslashes are literal unless they come before a quote.
-std::string quoted(const std::string& word)
+std::wstring quoted(const std::wstring& word)
 {
-    if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos)
+    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos)
         return word;
-    std::string out = "\"";
+    std::wstring out = L"\"";
     std::size_t backslashes = 0;
-    for (const char c : word) {
-        if (c == '\\') {
+    for (const wchar_t c : word) {
+        if (c == L'\\') {
             ++backslashes;
             continue;
         }
-        if (c == '"')
-            out.append(backslashes * 2 + 1, '\\');
+        if (c == L'"')
+            out.append(backslashes * 2 + 1, L'\\');
         else
-            out.append(backslashes, '\\');
+            out.append(backslashes, L'\\');
         backslashes = 0;
         out += c;
     }
-    out.append(backslashes * 2, '\\');
-    return out + "\"";
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
 }
 
 // A program named without a folder is the one beside this test program.
@@ -233,45 +275,33 @@ std::string programPath(const std::string& name)
 {
     if (name.find_first_of("/\\") != std::string::npos)
         return name;
-    char self[MAX_PATH + 1];
-    const DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string folder(self, n);
+    wchar_t self[MAX_PATH + 1];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+    const std::string folder = utf8(std::wstring(self, n));
     return folder.substr(0, folder.find_last_of("/\\") + 1) + name;
 }
 
 HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE handle = CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         ADD_FAILURE() << "cannot open " << path << ": error " << GetLastError();
     return handle;
 }
 
-} // namespace
-
-int runProgram(const std::vector<std::string>& argv, const ProgramStreams& streams,
-               const std::vector<std::string>& environment, std::uint64_t fileSizeLimit,
-               bool pipeSignalIgnored, std::uint64_t addressSpaceLimit, long long* stdinOffset)
+// Starts program with the command line, its standard streams as streams
+// say, and waits for it to end.
+int startAndWait(const std::string& program, std::wstring commandLine, const ProgramStreams& streams,
+                 long long* stdinOffset)
 {
-    if (streams.stdinTerminal || streams.stdinClosed || streams.stdoutKind == ProgramStreams::Out::closed ||
-        streams.stdoutKind == ProgramStreams::Out::closedPipe || !environment.empty() || fileSizeLimit != 0 ||
-        addressSpaceLimit != 0 || pipeSignalIgnored) {
-        ADD_FAILURE() << "runProgram: a POSIX-only set-up on Windows";
-        return -1;
-    }
-    const std::string program = programPath(argv.at(0));
-    std::string commandLine = quoted(program);
-    for (std::size_t i = 1; i < argv.size(); ++i)
-        commandLine += " " + quoted(argv[i]);
-
     HANDLE in = inheritable(streams.stdinPath, GENERIC_READ, OPEN_EXISTING);
     HANDLE out = streams.stdoutKind == ProgramStreams::Out::append
                      ? inheritable(streams.stdoutPath, FILE_APPEND_DATA, OPEN_EXISTING)
                      : inheritable(streams.stdoutPath, GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE err = inheritable(streams.stderrPath, GENERIC_WRITE, CREATE_ALWAYS);
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in;
@@ -279,8 +309,8 @@ int runProgram(const std::vector<std::string>& argv, const ProgramStreams& strea
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     int status = -1;
-    if (CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &process)) {
+    if (CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process)) {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
@@ -301,16 +331,43 @@ int runProgram(const std::vector<std::string>& argv, const ProgramStreams& strea
     return status;
 }
 
+} // namespace
+
+// The command line goes as UTF-16, as a user's shell gives it: the tool
+// must take its arguments from it, not from the ANSI code page's form.
+int runProgram(const std::vector<std::string>& argv, const ProgramStreams& streams,
+               const std::vector<std::string>& environment, std::uint64_t fileSizeLimit,
+               bool pipeSignalIgnored, std::uint64_t addressSpaceLimit, long long* stdinOffset)
+{
+    if (streams.stdinTerminal || streams.stdinClosed || streams.stdoutKind == ProgramStreams::Out::closed ||
+        streams.stdoutKind == ProgramStreams::Out::closedPipe || !environment.empty() || fileSizeLimit != 0 ||
+        addressSpaceLimit != 0 || pipeSignalIgnored) {
+        ADD_FAILURE() << "runProgram: a POSIX-only set-up on Windows";
+        return -1;
+    }
+    std::vector<std::wstring> arguments;
+    for (std::size_t i = 1; i < argv.size(); ++i)
+        arguments.push_back(wide(argv[i]));
+    return runProgramUtf16(argv.at(0), arguments, streams, stdinOffset);
+}
+
+int runProgramUtf16(const std::string& program, const std::vector<std::wstring>& arguments,
+                    const ProgramStreams& streams, long long* stdinOffset)
+{
+    const std::string path = programPath(program);
+    std::wstring commandLine = quoted(wide(path));
+    for (const std::wstring& argument : arguments)
+        commandLine += L" " + quoted(argument);
+    return startAndWait(path, commandLine, streams, stdinOffset);
+}
+
 std::string makeTemporaryFolder(const std::string& prefix)
 {
-    char folder[MAX_PATH + 1];
-    const DWORD length = GetTempPathA(sizeof folder, folder);
-    if (length == 0 || length > MAX_PATH)
-        throw std::runtime_error("no temporary folder");
+    const std::string folder = temporaryFolder();
     std::random_device noise;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string path = std::string(folder) + prefix + "-" + std::to_string(noise());
-        if (CreateDirectoryA(path.c_str(), nullptr))
+        const std::string path = folder + prefix + "-" + std::to_string(noise());
+        if (CreateDirectoryW(wide(path).c_str(), nullptr))
             return path;
     }
     throw std::runtime_error("cannot make a temporary folder");
@@ -320,28 +377,28 @@ void removeFolder(const std::string& path)
 {
     for (const std::string& name : folderEntries(path)) {
         const std::string entry = path + "\\" + name;
-        const DWORD attributes = GetFileAttributesA(entry.c_str());
+        const DWORD attributes = GetFileAttributesW(wide(entry).c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
             (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
             removeFolder(entry);
         else
-            DeleteFileA(entry.c_str());
+            DeleteFileW(wide(entry).c_str());
     }
-    RemoveDirectoryA(path.c_str());
+    RemoveDirectoryW(wide(path).c_str());
 }
 
 std::vector<std::string> folderEntries(const std::string& path)
 {
     std::vector<std::string> found;
-    WIN32_FIND_DATAA entry{};
-    HANDLE search = FindFirstFileA((path + "\\*").c_str(), &entry);
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = FindFirstFileW(wide(path + "\\*").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE)
         return found;
     do {
-        const std::string name = entry.cFileName;
+        const std::string name = utf8(entry.cFileName);
         if (name != "." && name != "..")
             found.push_back(name);
-    } while (FindNextFileA(search, &entry));
+    } while (FindNextFileW(search, &entry));
     FindClose(search);
     return found;
 }
@@ -363,7 +420,7 @@ bool makeSymbolicLink(const std::string&, const std::string&)
 
 bool makeFileOfSize(const std::string& path, std::uint64_t size)
 {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     LARGE_INTEGER end{};
@@ -377,7 +434,7 @@ void setMode(const std::string&, unsigned) {}
 
 bool fileExists(const std::string& path)
 {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 unsigned fileMode(const std::string&)

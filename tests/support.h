@@ -199,7 +199,9 @@ private:
 };
 
 // Programs and files for the tool's tests, on each platform's own
-// facilities.  Where a facility is missing (Windows has no pseudo-terminals,
+// facilities.  Paths and a program's arguments are UTF-8, as the tool
+// holds them: on Windows they are converted to UTF-16 for the system's W
+// functions, so that names in any script reach the tool as a user's do.  Where a facility is missing (Windows has no pseudo-terminals,
 // ulimit, signals or POSIX permission bits), the tests that need it skip.
 
 // Whether the tests run on Windows, where the tool has no POSIX features.
@@ -234,6 +236,13 @@ struct ProgramStreams {
 int runProgram(const std::vector<std::string>& argv, const ProgramStreams& streams,
                const std::vector<std::string>& environment, std::uint64_t fileSizeLimit,
                bool pipeSignalIgnored, std::uint64_t addressSpaceLimit = 0, long long* stdinOffset = nullptr);
+
+#ifdef _WIN32
+// runProgram() with the arguments after the program's path given as
+// UTF-16, which can hold what no UTF-8 does: a lone surrogate.
+int runProgramUtf16(const std::string& program, const std::vector<std::wstring>& arguments,
+                    const ProgramStreams& streams, long long* stdinOffset = nullptr);
+#endif
 
 #ifndef _WIN32
 // Starts argv with the given descriptors as its standard streams (in or

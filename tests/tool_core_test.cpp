@@ -918,4 +918,72 @@ TEST_P(ToolCorePoolWriteFailureTest, RunEndsAsWriteFailed)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolCorePoolWriteFailureTest, testing::ValuesIn(kFailureCases), qvxtest::CaseName());
 
+// The words of an error are glibc's on every platform, so that a message
+// reads the same on Windows, whose C runtime words some differently ("Not
+// enough space" for ENOMEM).
+TEST(ToolCorePlatform, ErrorWordsAreTheSameOnEveryPlatform)
+{
+    EXPECT_EQ(platform::errorText(ENOMEM), "Cannot allocate memory");
+    EXPECT_EQ(platform::errorText(ENOENT), "No such file or directory");
+    EXPECT_EQ(platform::errorText(ENOSPC), "No space left on device");
+    EXPECT_EQ(platform::errorText(EXDEV), "Invalid cross-device link");
+    EXPECT_EQ(platform::errorText(EILSEQ), "Invalid or incomplete multibyte or wide character");
+}
+
+// A UTF-8 name reaches the file system whole, in Japanese script or with an
+// accented letter: made, found, resolved, moved and removed by it, and
+// listed as it was made.
+TEST(ToolCorePlatform, NamesInOtherScriptsRoundTrip)
+{
+    const TemporaryFolder folder;
+    const std::string made = platform::joinPath(folder.path(), u8"日本語-café");
+    const std::string moved = platform::joinPath(folder.path(), u8"出力-résumé");
+    int fd = -1;
+    ASSERT_EQ(platform::createExclusive(made, nullptr, std::string(), fd), 0);
+    EXPECT_EQ(platform::writeAll(fd, "abc", 3), 0);
+    EXPECT_EQ(platform::closeFile(fd), 0);
+    platform::FileStatus status;
+    ASSERT_EQ(platform::statusOf(made, status), 0);
+    EXPECT_TRUE(status.regular());
+    EXPECT_EQ(status.size, 3u);
+    std::string resolved;
+    ASSERT_EQ(platform::resolvePath(made, resolved), 0);
+    EXPECT_EQ(platform::splitPath(resolved).base, u8"日本語-café");
+    ASSERT_EQ(platform::moveIntoPlace(made, moved, false, false), 0);
+    EXPECT_FALSE(platform::nameTaken(made));
+    EXPECT_EQ(qvxtest::folderEntries(folder.path()), std::vector<std::string>{u8"出力-résumé"});
+    ASSERT_EQ(platform::openForReading(moved, fd), 0);
+    char bytes[8] = {};
+    int error = 0;
+    EXPECT_EQ(platform::readSome(fd, bytes, sizeof bytes, error), 3);
+    EXPECT_EQ(std::string(bytes, 3), "abc");
+    EXPECT_EQ(platform::closeFile(fd), 0);
+    platform::removeFile(moved);
+    EXPECT_FALSE(platform::nameTaken(moved));
+}
+
+#ifdef _WIN32
+// A name that is not UTF-8 has no UTF-16 form: every function that takes
+// one fails on it with EILSEQ, rather than open what a replacement
+// character would name, and nothing is made.
+TEST(ToolCorePlatform, NameThatIsNotUtf8FailsCleanly)
+{
+    const TemporaryFolder folder;
+    const std::string bad = platform::joinPath(folder.path(), "a\xff" "b");
+    const std::string good = platform::joinPath(folder.path(), "good");
+    int fd = -1;
+    EXPECT_EQ(platform::openForReading(bad, fd), EILSEQ);
+    EXPECT_EQ(platform::openForWriting(bad, fd), EILSEQ);
+    EXPECT_EQ(platform::createExclusive(bad, nullptr, std::string(), fd), EILSEQ);
+    platform::FileStatus status;
+    EXPECT_EQ(platform::statusOf(bad, status), EILSEQ);
+    std::string resolved;
+    EXPECT_EQ(platform::resolvePath(bad, resolved), EILSEQ);
+    EXPECT_FALSE(platform::nameTaken(bad));
+    EXPECT_EQ(platform::moveIntoPlace(bad, good, false, false), EILSEQ);
+    platform::removeFile(bad);
+    EXPECT_EQ(qvxtest::folderEntries(folder.path()), std::vector<std::string>{});
+}
+#endif
+
 } // namespace

@@ -31,6 +31,16 @@ std::vector<ToolCase> inventorCases()
         {"InventorBinaryBytes", {"inventor", "@binary.zz"}, 0, "", "binary"},
         {"InventorBinaryBytesFromStdinToFile", {"inventor", "-o", "@out-binary"}, 0, "", "", "@binary.zz", "", "out-binary", "binary"},
 
+        // Names in Japanese script and with an accented letter, as an input
+        // and as -o: opened, created and renamed by their UTF-16 names on
+        // Windows.
+        {"InventorJapaneseName", {"inventor", u8"@日本語.zz"}, 0, "", "text"},
+        {"InventorAccentedName", {"inventor", u8"@café.zz"}, 0, "", "text"},
+        {"InventorToJapaneseName", {"inventor", "-o", u8"@出力.bin", "@good.zz"}, 0, "", "", "/dev/null", "", u8"出力.bin", "text"},
+        // Ł and ź are in no Western code page: only UTF-16 carries them.
+        {"InventorAccentedNameToAccentedName", {"inventor", u8"--output=@Łódź.out", u8"@café.zz"}, 0, "", "", "/dev/null", "", u8"Łódź.out", "text"},
+        {"InventorCorruptNamesJapaneseOutput", {"inventor", "-o", u8"@出力-失敗.bin", "@corrupt.zz"}, 1, kInvalidStream, "", "/dev/null", "", u8"出力-失敗.bin", nullptr},
+
         // The input is loaded whole, so memory for it may run out.
         {"InventorOutOfMemoryNamesTheInput", {"inventor", "-t", "@sparse-600m"}, 2, "sparse-600m: out of memory for 629145600 bytes of input\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
     };

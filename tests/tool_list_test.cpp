@@ -21,6 +21,7 @@ std::vector<ToolCase> listCases()
         {"ListStatedDataPastTheEnd", {"torvane", "-lq", "--robot", "@states-more.tvc"}, 0, "", "states-more-list"},
         {"ListRatioTooLargeForItsColumn", {"inventor", "-l", "@padded.zz"}, 0, "", "padded-list"},
         {"ListGoesOnAfterAMissingFile", {"torvane", "-l", "--robot", "@container.tvc", "@missing"}, 2, "missing: cannot open: No such file or directory\n", "list-after-missing"},
+        {"ListNamesInOtherScripts", {"inventor", "-l", "--robot", u8"@日本語.zz", u8"@café.zz"}, 0, "", "names-list"},
         {"ListRobotSeveralFiles", {"torvane", "-lq", "--robot", "@dict.tvc", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container", "list-robot"},
     };
 }

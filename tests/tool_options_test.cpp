@@ -60,6 +60,8 @@ TEST(ToolUsage, HelpAndVersionGoToStdout)
                              "--force", "--list", "--robot", "--stdout", "--test", "--quiet", "--no-prefix",
                              "--version", "Exit status"})
         EXPECT_NE(helpText.find(word), std::string::npos) << "help lacks " << word;
+    // The help names only what the platform has.
+    EXPECT_EQ(helpText.find("/dev/stdout") != std::string::npos, !qvxtest::kWindows) << helpText;
 
     const ToolRun version = runTool({"--version"}, "/dev/null", "");
     EXPECT_EQ(std::string(version.out.begin(), version.out.end()),

@@ -31,6 +31,7 @@ std::vector<ToolCase> outputCases()
         {"StdoutClosedPipe", {"inventor", "@good.zz"}, 128 + SIGPIPE, "", "", "/dev/null", kClosedPipe},
         {"DevStdoutWhenClosed", {"torvane", "-o", "/dev/stdout", "@container.tvc"}, 2, "qvxinflate: stdout: write failed: Bad file descriptor\n", "", "/dev/null", kClosed},
         {"ExistingOutputKept", {"inventor", "-o", "@existing", "@good.zz"}, 2, "existing: already exists; use -f to overwrite it\n", "", "/dev/null", "", "existing", "existing"},
+        {"ExistingJapaneseOutputKept", {"torvane", "-o", u8"@既存.bin", u8"@日本語.tvc"}, 2, u8"既存.bin: already exists; use -f to overwrite it\n", "", "/dev/null", "", u8"既存.bin", "existing"},
         {"DanglingLinkKept", {"inventor", "-o", "@dangling", "@good.zz"}, 2, "dangling: already exists (a symbolic link to nothing); use -f to overwrite it\n"},
         {"DanglingLinkForcedIsReplaced", {"inventor", "-f", "-o", "@dangling-forced", "@good.zz"}, 0, "", "", "/dev/null", "", "dangling-forced", "text"},
         {"ExistingOutputForced", {"inventor", "-f", "-o", "@overwritten", "@good.zz"}, 0, "", "", "/dev/null", "", "overwritten", "text"},

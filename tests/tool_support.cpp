@@ -59,6 +59,33 @@ Bytes container(const Bytes (&parts)[3], bool withPrefix, bool corruptSecond)
     return out;
 }
 
+// Whether text is well-formed UTF-8, which a UTF-16 command line can carry:
+// no stray continuation bytes, overlong forms, surrogates or values past
+// U+10FFFF.
+bool validUtf8(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        const unsigned char lead = byte(i);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2
+                                                   : lead >= 0xe0 && lead <= 0xef ? 3
+                                                   : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                                                  : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((byte(i + k) & 0xc0) != 0x80)
+                return false;
+        }
+        const unsigned second = length > 1 ? byte(i + 1) : 0;
+        if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second >= 0xa0) || (lead == 0xf0 && second < 0x90) ||
+            (lead == 0xf4 && second >= 0x90))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 // Why a case cannot run on Windows, from what it needs; empty when it can.
 std::string windowsSkipReason(const ToolCase& c)
 {
@@ -81,9 +108,9 @@ std::string windowsSkipReason(const ToolCase& c)
         return "needs a closed standard input";
     if (c.addressSpaceLimit != 0)
         return "needs ulimit -v";
-    const auto control = [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x80; };
+    const auto control = [](char ch) { return static_cast<unsigned char>(ch) < 0x20; };
     for (const std::string& a : c.args) {
-        if (std::any_of(a.begin(), a.end(), control))
+        if (std::any_of(a.begin(), a.end(), control) || !validUtf8(a))
             return "names with control characters or stray bytes cannot be made on Windows";
     }
     if (uses("/dev/"))
@@ -266,6 +293,18 @@ ToolFixtures::ToolFixtures()
     add("chunks-twice", qvxtest::concat({parts[0], parts[1], parts[2], parts[0], parts[1], parts[2]}));
     add("text-twice", qvxtest::concat({text, text}));
     add("good-copy.zz", stream);
+    // Names in other scripts than Latin's ASCII, which Windows takes and
+    // gives as UTF-16 and the tool as UTF-8: Japanese, and a letter with an
+    // accent.
+    add(u8"日本語.zz", stream);
+    add(u8"café.zz", stream);
+    add(u8"日本語.tvc", whole);
+    add(u8"café.tvc", whole);
+    add(u8"既存.bin", bytesOf("keep me\n"));
+    add(u8"café-notes.txt", bytesOf("abcdefg"));
+    add("names-list", bytesOf("file\t" + std::to_string(stream.size()) + "\t5000\t" + ratio(stream.size(), 5000) + "\tok\t" + path(u8"日本語.zz") + "\n"
+                              "file\t" + std::to_string(stream.size()) + "\t5000\t" + ratio(stream.size(), 5000) + "\tok\t" + path(u8"café.zz") + "\n"
+                              "totals\t" + std::to_string(2 * stream.size()) + "\t10000\t" + ratio(2 * stream.size(), 10000) + "\tok\t2\n"));
     add("seven", bytesOf("abcdefg"));
 
     // An empty chunk right before a record cut in its size fields: one

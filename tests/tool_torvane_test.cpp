@@ -29,6 +29,13 @@ std::vector<ToolCase> torvaneCases()
         {"TorvaneTestCorrupt", {"torvane", "-t", "@corrupt.tvc"}, 1, "not a valid Torvane 2006 container"},
         {"TorvaneDictionaryChunkSkipped", {"torvane", "@dict.tvc"}, 0, "dict.tvc: warning: chunk 2, the record at byte " + std::to_string(fixtures().dictSkippedRecordStart()) + ", was skipped: it needs a preset dictionary\n", "dict-output"},
 
+        // Names in Japanese script and with an accented letter, as an input
+        // and as -o.
+        {"TorvaneJapaneseName", {"torvane", u8"@日本語.tvc"}, 0, "", "chunks"},
+        {"TorvaneAccentedNameToJapaneseName", {"torvane", "-o", u8"@出力-torvane.bin", u8"@café.tvc"}, 0, "", "", "/dev/null", "", u8"出力-torvane.bin", "chunks"},
+        {"TorvaneJapaneseNameToAccentedName", {"torvane", "-o", u8"@résumé-torvane.out", u8"@日本語.tvc"}, 0, "", "", "/dev/null", "", u8"résumé-torvane.out", "chunks"},
+        {"WarningNamesAccentedFile", {"torvane", "-t", u8"@café-notes.txt"}, 0, u8"café-notes.txt: warning: no chunk record: the input holds 7 bytes, no more than the 20-byte prefix and header\n"},
+
         // Valid data that is probably not what was meant: a warning, status 0.
         {"ZeroRecordWithMoreInputWarns", {"torvane", "@zero-record.tvc"}, 0, "zero-record.tvc: warning: the container ended at a zero-size record at byte " + std::to_string(fixtures().zeroRecordStart()) + "; 11 bytes after it were left unread\n", "first-chunk"},
         {"ZeroRecordOnAStreamWarns", {"torvane", "-t"}, 0, "qvxinflate: stdin: warning: the container ended at a zero-size record at byte 20; at least 1 byte after it was left unread\n", "", "/dev/zero"},

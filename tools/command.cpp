@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "print.h"
 
 namespace qvxinflate {
 
 void warn(const Options& options, const std::string& name, const std::string& text)
 {
     if (!options.quiet)
-        std::fprintf(stderr, "%s: %s: warning: %s\n", kProgramName, name.c_str(), text.c_str());
+        printFormatted(stderr, "%s: %s: warning: %s\n", kProgramName, name.c_str(), text.c_str());
 }
 
 void startProgress(std::optional<ProgressLine>& line, const Options& options, const Output& output,

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "print.h"
+
 namespace qvxinflate {
 
 namespace {
@@ -83,13 +85,13 @@ void ListPrinter::streamFile(const FileReport& report)
 {
     const std::string shownRatio = ratio(report.compressed, report.decompressed, robot_);
     if (robot_) {
-        std::fprintf(out_, "file\t%" PRIu64 "\t%" PRIu64 "\t%s\t%s\t%s\n", report.compressed, report.decompressed,
+        printFormatted(out_, "file\t%" PRIu64 "\t%" PRIu64 "\t%s\t%s\t%s\n", report.compressed, report.decompressed,
                      shownRatio.c_str(), report.ok ? "ok" : "failed", report.name.c_str());
         return;
     }
     if (files_ == 0)
-        std::fprintf(out_, "%14s %14s %6s  %s\n", "compressed", "decompressed", "ratio", "file");
-    std::fprintf(out_, "%14" PRIu64 " %14" PRIu64 " %6s  %s: %s\n", report.compressed, report.decompressed,
+        printFormatted(out_, "%14s %14s %6s  %s\n", "compressed", "decompressed", "ratio", "file");
+    printFormatted(out_, "%14" PRIu64 " %14" PRIu64 " %6s  %s: %s\n", report.compressed, report.decompressed,
                  shownRatio.c_str(), report.name.c_str(), verdict(report.ok, report.decompressed).c_str());
 }
 
@@ -97,19 +99,19 @@ void ListPrinter::containerFile(const FileReport& report)
 {
     if (robot_) {
         for (const ChunkRow& row : report.chunks)
-            std::fprintf(out_, "chunk\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%s%s\n", row.index,
+            printFormatted(out_, "chunk\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%s%s\n", row.index,
                          row.start, row.end, row.decompressed, stateWord(row.state), row.cut ? "\tcut" : "");
         streamFile(report);
         return;
     }
     if (files_ > 0)
-        std::fputc('\n', out_);
-    std::fprintf(out_, "%s:\n", report.name.c_str());
-    std::fprintf(out_, "  %7s %14s %14s %14s\n", "chunk", "start", "end", "decompressed");
+        print(out_, "\n");
+    printFormatted(out_, "%s:\n", report.name.c_str());
+    printFormatted(out_, "  %7s %14s %14s %14s\n", "chunk", "start", "end", "decompressed");
     for (const ChunkRow& row : report.chunks)
-        std::fprintf(out_, "  %7" PRIu64 " %14" PRIu64 " %14" PRIu64 " %14" PRIu64 "%s\n", row.index, row.start,
+        printFormatted(out_, "  %7" PRIu64 " %14" PRIu64 " %14" PRIu64 " %14" PRIu64 "%s\n", row.index, row.start,
                      row.end, row.decompressed, rowNote(row).c_str());
-    std::fprintf(out_, "  %7s %14d %14" PRIu64 " %14" PRIu64 "  %s\n", "total", 0, report.compressed,
+    printFormatted(out_, "  %7s %14d %14" PRIu64 " %14" PRIu64 "  %s\n", "total", 0, report.compressed,
                  report.decompressed, verdict(report.ok, report.decompressed).c_str());
 }
 
@@ -120,13 +122,13 @@ void ListPrinter::finish()
     const std::string shownRatio = ratio(compressed_, decompressed_, robot_);
     const std::string outcome = failed_ == 0 ? "ok" : std::to_string(failed_) + " failed";
     if (robot_) {
-        std::fprintf(out_, "totals\t%" PRIu64 "\t%" PRIu64 "\t%s\t%s\t%" PRIu64 "\n", compressed_, decompressed_,
+        printFormatted(out_, "totals\t%" PRIu64 "\t%" PRIu64 "\t%s\t%s\t%" PRIu64 "\n", compressed_, decompressed_,
                      shownRatio.c_str(), failed_ == 0 ? "ok" : "failed", files_);
     } else if (kind_ == Kind::stream) {
-        std::fprintf(out_, "%14" PRIu64 " %14" PRIu64 " %6s  %" PRIu64 " files: %s\n", compressed_, decompressed_,
+        printFormatted(out_, "%14" PRIu64 " %14" PRIu64 " %6s  %" PRIu64 " files: %s\n", compressed_, decompressed_,
                      shownRatio.c_str(), files_, outcome.c_str());
     } else {
-        std::fprintf(out_, "\n%" PRIu64 " files: %" PRIu64 " bytes read, %" PRIu64 " decompressed, ratio %s: %s\n",
+        printFormatted(out_, "\n%" PRIu64 " files: %" PRIu64 " bytes read, %" PRIu64 " decompressed, ratio %s: %s\n",
                      files_, compressed_, decompressed_, shownRatio.c_str(), outcome.c_str());
     }
 }

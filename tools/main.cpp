@@ -9,10 +9,13 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "failure.h"
 #include "options.h"
 #include "platform/platform.h"
+#include "print.h"
 #include "run.h"
 
 namespace {
@@ -30,6 +33,26 @@ void finishTextOutput()
     failWithError("stdout: write failed", errno);
 }
 
+// The arguments as UTF-8, with the array of pointers that getopt_long
+// reads (argv[argc] null); on Windows made from the UTF-16 command line.
+struct Arguments {
+    std::vector<std::string> words;
+    std::vector<char*> pointers;
+};
+
+void readArguments(int argc, char** argv, Arguments& arguments)
+{
+    std::size_t unconvertible = 0;
+    if (const int error = platform::programArguments(argc, argv, arguments.words, unconvertible)) {
+        if (error == EILSEQ)
+            failWithError("argument " + std::to_string(unconvertible) + " is not valid UTF-16", error);
+        failWithError("cannot read the command line", error);
+    }
+    for (std::string& word : arguments.words)
+        arguments.pointers.push_back(word.data());
+    arguments.pointers.push_back(nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -37,8 +60,11 @@ int main(int argc, char** argv)
     platform::setUpProcess();
     platform::keepFreedMemory();
     try {
+        Arguments arguments;
+        readArguments(argc, argv, arguments);
         Options options;
-        if (parseOptions(argc, argv, options) == Parsed::exitEarly) {
+        const int count = static_cast<int>(arguments.words.size());
+        if (parseOptions(count, arguments.pointers.data(), options) == Parsed::exitEarly) {
             finishTextOutput();
             return kExitSuccess;
         }
@@ -49,20 +75,20 @@ int main(int argc, char** argv)
     } catch (const EndedBySignal& ended) {
         platform::endBySignal(ended.signal());
     } catch (const Failure& failure) {
-        std::fprintf(stderr, "%s: %s\n", kProgramName, failure.what());
+        printMessage(failure.what());
         return failure.status();
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "%s: out of memory\n", kProgramName);
+        printMessage("out of memory");
         return kExitTrouble;
     } catch (const std::length_error& error) {
         // A size beyond what this machine's address space can hold.
-        std::fprintf(stderr, "%s: out of memory (%s)\n", kProgramName, error.what());
+        printFormatted(stderr, "%s: out of memory (%s)\n", kProgramName, error.what());
         return kExitTrouble;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s: unexpected error: %s\n", kProgramName, error.what());
+        printFormatted(stderr, "%s: unexpected error: %s\n", kProgramName, error.what());
         return kExitTrouble;
     } catch (...) {
-        std::fprintf(stderr, "%s: unexpected error\n", kProgramName);
+        printMessage("unexpected error");
         return kExitTrouble;
     }
 }

@@ -11,6 +11,8 @@
 #include <zlib.h>
 
 #include "failure.h"
+#include "platform/platform.h"
+#include "print.h"
 #include "quote.h"
 
 namespace qvxinflate {
@@ -20,8 +22,37 @@ namespace {
 // More threads than this gain nothing on any machine the tool runs on.
 constexpr unsigned kMostThreads = 1024;
 
-// What --help and -V print; the help names every option.
-constexpr const char* kHelp = R"(Usage: qvxinflate COMMAND [OPTIONS] [FILE...]
+// What --help and -V print.  The help names every option, and only what
+// the platform has: its lines that differ are the pieces of kPlatformHelp
+// between the parts that do not.
+struct HelpPieces {
+    const char* standardOutputNames;  // the rest of -o's line and its next
+    const char* sync;                 // --sync's
+    const char* kept;                 // two lines: when OUT keeps its bytes, what is written in place
+};
+
+constexpr HelpPieces kPosixHelp = {
+    R"( (- or
+                         /dev/stdout for it)
+)",
+    R"(      --sync             fsync the output file before it replaces OUT
+)",
+    R"(or on a signal, an existing OUT keeps its bytes.  Devices and FIFOs are
+written in place.
+)"};
+
+constexpr HelpPieces kWindowsHelp = {
+    R"( (- for it)
+)",
+    R"(      --sync             flush the output file to disk before it replaces OUT
+)",
+    R"(or on Ctrl-C, an existing OUT keeps its bytes.  Devices and named pipes are
+written in place.
+)"};
+
+constexpr HelpPieces kPlatformHelp = platform::kWindows ? kWindowsHelp : kPosixHelp;
+
+constexpr const char* kHelpStart = R"(Usage: qvxinflate COMMAND [OPTIONS] [FILE...]
 Decompress zlib data with the QVXzlibIntf module.
 
 Commands:
@@ -34,9 +65,9 @@ is -, read standard input.
 
 Options:
   -c, --stdout           write to standard output; the default
-  -o, --output=OUT       write to OUT instead of standard output (- or
-                         /dev/stdout for it)
-  -f, --force            read compressed data from a terminal; overwrite an
+  -o, --output=OUT       write to OUT instead of standard output)";
+
+constexpr const char* kHelpOptions = R"(  -f, --force            read compressed data from a terminal; overwrite an
                          existing OUT
   -l, --list             decompress, write nothing, and print a table of
                          sizes on standard output: per chunk for torvane
@@ -54,8 +85,9 @@ Options:
                          writer; 1 decompresses one chunk at a time.
                          inventor takes it and ignores it: one stream
                          cannot be split
-      --sync             fsync the output file before it replaces OUT
-      --no-prefix        torvane: the container starts at its header, with
+)";
+
+constexpr const char* kHelpLaterOptions = R"(      --no-prefix        torvane: the container starts at its header, with
                          no 4-byte prefix word
   -h, --help             show this help and exit
   -V, --version          show the version of the tool and of zlib, and exit
@@ -63,9 +95,9 @@ Options:
 A progress line is shown after about a second when standard error is a
 terminal.  An output file named with -o is written under a temporary name
 beside it and renamed over OUT only when the run succeeds; after a failure,
-or on a signal, an existing OUT keeps its bytes.  Devices and FIFOs are
-written in place.
+)";
 
+constexpr const char* kHelpEnd = R"(
 A warning on standard error, with exit status 0, tells of valid data that
 is probably not what was meant: a container that ends at a zero-size record
 while more input follows, an input that ends within the prefix and header,
@@ -75,6 +107,12 @@ stream was complete although the input ended before its stated size.
 Exit status: 0 on success, 1 when the data does not decompress, 2 for usage
 and I/O problems.
 )";
+
+std::string helpText()
+{
+    return std::string(kHelpStart) + kPlatformHelp.standardOutputNames + kHelpOptions + kPlatformHelp.sync +
+           kHelpLaterOptions + kPlatformHelp.kept + kHelpEnd;
+}
 
 [[noreturn]] void failUsage(const std::string& message)
 {
@@ -211,8 +249,8 @@ Parsed parseOptions(int argc, char** argv, Options& options)
         case 'T': options.threads = parseThreads(optarg); break;
         case kSync: options.sync = true; break;
         case kNoPrefix: options.noPrefix = true; break;
-        case 'h': std::fputs(kHelp, stdout); return Parsed::exitEarly;
-        case 'V': std::printf("%s %s\nzlib %s\n", kProgramName, QVXINFLATE_VERSION, zlibVersion()); return Parsed::exitEarly;
+        case 'h': print(stdout, helpText()); return Parsed::exitEarly;
+        case 'V': printFormatted(stdout, "%s %s\nzlib %s\n", kProgramName, QVXINFLATE_VERSION, zlibVersion()); return Parsed::exitEarly;
         case ':':
             // MinGW-w64's getopt_long gives ':' for a value given to an
             // option that takes none ("--quiet=1") too.

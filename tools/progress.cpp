@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "print.h"
 
 namespace qvxinflate {
 
@@ -57,7 +58,7 @@ ProgressLine::~ProgressLine()
     wake_.notify_one();
     thread_.join();
     if (drawnWidth_ > 0)
-        std::fprintf(stderr, "\r%*s\r", static_cast<int>(drawnWidth_), "");
+        printFormatted(stderr, "\r%*s\r", static_cast<int>(drawnWidth_), "");
     platform::setProgressWidthOnScreen(0);
 }
 
@@ -99,7 +100,7 @@ void ProgressLine::draw(Clock::duration elapsed)
     // blanks out less than the screen shows.
     drawnWidth_ = std::max(drawnWidth_, width);
     platform::setProgressWidthOnScreen(drawnWidth_);
-    std::fprintf(stderr, "\r%s", line.c_str());
+    printFormatted(stderr, "\r%s", line.c_str());
 }
 
 } // namespace qvxinflate

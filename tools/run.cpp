@@ -13,6 +13,7 @@
 #include "listing.h"
 #include "output.h"
 #include "platform/platform.h"
+#include "print.h"
 
 namespace qvxinflate {
 
@@ -96,7 +97,7 @@ int run(const Options& options)
             failure = failed.what();
             status = std::max(status, failed.status());
         }
-        std::fprintf(stderr, "%s: %s\n", kProgramName, failure.c_str());
+        printMessage(failure.c_str());
     }
     if (printer)
         printer->finish();

@@ -8,6 +8,10 @@
 // Files are C runtime descriptors (int) on both: on Windows each is made
 // from a HANDLE with _open_osfhandle and read and written in binary mode.
 //
+// Names and text are UTF-8 on both: on POSIX a name is the bytes the system
+// takes, on Windows it is converted to and from the UTF-16 of the system's
+// W functions, and a name that does not convert fails with EILSEQ.
+//
 // Errors are ints: an errno value, or on Windows a system error code that
 // has no errno of its own, negated.  Functions that can fail return 0 or
 // such an error and change nothing the caller owns on failure, unless they
@@ -24,12 +28,21 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "byte_buffer.h"
 
 namespace qvxinflate {
 
 namespace platform {
+
+// Whether this is the Windows build, for what differs in words only (the
+// help names what the platform has).
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 
 #ifdef _WIN32
 // The signal that a closed pipe would end the run with; Windows has none,
@@ -63,6 +76,26 @@ std::string errorText(int error);
 // are installed (see TerminationSignalsHeld).  Call once, first thing in
 // main().
 void setUpProcess();
+
+// The program's arguments, argv[0] first, as UTF-8: on POSIX argv as it
+// is; on Windows the UTF-16 command line (GetCommandLineW), split as
+// CommandLineToArgvW splits it, not the ANSI code page's argv, which loses
+// what that code page cannot hold.  Returns 0, or EILSEQ when an argument
+// is not valid UTF-16 (a lone surrogate), unconvertible its index; other
+// errors as the system gives them.
+int programArguments(int argc, char** argv, std::vector<std::string>& arguments, std::size_t& unconvertible);
+
+// Writes text, UTF-8, for the user to read on stream, standard output or
+// standard error: on POSIX, and on Windows when the stream is not a
+// console (a pipe, a file), its bytes through stdio, so that the stream's
+// buffering and error indicator apply as to any other write; on a Windows
+// console, after what stdio holds for it, as UTF-16 through WriteConsoleW,
+// each \n as \r\n on standard error as its text mode writes it elsewhere.
+// Bytes that are not UTF-8 show there as U+FFFD.  Each call is one write
+// where the system allows, so that lines from two threads do not mix.  It
+// does not throw: where memory for the conversion runs out, the bytes go
+// as they are.
+void writeText(std::FILE* stream, const char* text, std::size_t size);
 
 // True when fd is a terminal: a tty, or on Windows a console (not NUL,
 // which the C runtime's _isatty counts as one).

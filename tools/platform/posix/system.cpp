@@ -1,5 +1,5 @@
-// The terminal, the machine and the allocator on POSIX systems with glibc
-// (platform.h).
+// The arguments, text for the user, the terminal, the machine and the
+// allocator on POSIX systems with glibc (platform.h).
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -21,6 +21,18 @@ namespace qvxinflate::platform {
 std::string errorText(int error)
 {
     return std::strerror(error);
+}
+
+// Names are bytes here, which the tool takes as they are.
+int programArguments(int argc, char** argv, std::vector<std::string>& arguments, std::size_t&)
+{
+    arguments.assign(argv, argv + argc);
+    return 0;
+}
+
+void writeText(std::FILE* stream, const char* text, std::size_t size)
+{
+    std::fwrite(text, 1, size, stream);
 }
 
 bool isTerminal(int fd)

@@ -1,16 +1,23 @@
-// The console on Windows: the process's set-up, the terminal, and the
-// console's control events, which stand for the termination signals
-// (platform.h).
+// The console on Windows: the process's set-up and its arguments, text
+// for the user, the terminal, and the console's control events, which stand
+// for the termination signals (platform.h).
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include <fcntl.h>
 
 #include "platform/internal.h"
 #include "platform/windows/handles.h"
+
+#include <shellapi.h>
 
 namespace qvxinflate::platform {
 
@@ -38,8 +45,9 @@ BOOL WINAPI onConsoleEvent(DWORD event)
     const std::lock_guard<std::recursive_mutex> lock(handlerLock);
     if (heldForGood.load())
         return TRUE;  // the output is in place: the run finishes
-    if (const char* path = takeFileToRemoveOnSignal())
-        DeleteFileW(widen(path).c_str());
+    std::wstring name;
+    if (const char* path = takeFileToRemoveOnSignal(); path != nullptr && widen(path, name))
+        DeleteFileW(name.c_str());
     clearProgressLine(writeToStandardError);
     // Not ExitProcess: the other threads may hold the C runtime's locks,
     // which its clean-up would wait for.
@@ -57,6 +65,91 @@ void setUpProcess()
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+// msvcrt's argv is the command line in the ANSI code page, which has no
+// form for most names; the UTF-16 command line has every one.
+int programArguments(int, char**, std::vector<std::string>& arguments, std::size_t& unconvertible)
+{
+    int count = 0;
+    const std::unique_ptr<wchar_t*, decltype(&LocalFree)> wide(CommandLineToArgvW(GetCommandLineW(), &count),
+                                                               &LocalFree);
+    if (wide == nullptr)
+        return lastError();
+    std::vector<std::string> made(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        if (!narrow(wide.get()[i], made[i])) {
+            unconvertible = i;
+            return kNotConverted;
+        }
+    }
+    arguments = std::move(made);
+    return 0;
+}
+
+namespace {
+
+// The UTF-16 units of one WriteConsoleW call: older consoles refuse a call
+// of much more than 64 KiB.
+constexpr std::size_t kConsolePiece = 8192;
+
+// text as a console shows it: UTF-16, with each \n as \r\n on standard
+// error.  What is not UTF-8 becomes U+FFFD.  Throws std::bad_alloc.
+std::wstring consoleText(const char* text, std::size_t size, bool lineEndsInReturn)
+{
+    std::string lines;
+    if (lineEndsInReturn) {
+        lines.reserve(size + 16);
+        for (std::size_t i = 0; i < size; ++i) {
+            if (text[i] == '\n')
+                lines += '\r';
+            lines += text[i];
+        }
+        text = lines.data();
+        size = lines.size();
+    }
+    const int length = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text, length, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(std::max(n, 0)), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text, length, wide.data(), n);
+    return wide;
+}
+
+} // namespace
+
+// stdio's write of UTF-8 bytes to a console shows them in the console's
+// code page, which is not UTF-8: names in other scripts would come out
+// garbled.  A console that refuses the first write gets the bytes instead.
+void writeText(std::FILE* stream, const char* text, std::size_t size)
+{
+    const int fd = _fileno(stream);
+    HANDLE console = handleOf(fd);
+    DWORD mode = 0;
+    std::wstring wide;
+    try {
+        if (size > 0 && GetConsoleMode(console, &mode))
+            wide = consoleText(text, size, fd == kStandardError);
+    } catch (const std::bad_alloc&) {
+        wide.clear();
+    }
+    if (wide.empty()) {
+        std::fwrite(text, 1, size, stream);
+        return;
+    }
+    std::fflush(stream);
+    for (std::size_t at = 0; at < wide.size();) {
+        std::size_t n = std::min(wide.size() - at, kConsolePiece);
+        if (at + n < wide.size() && IS_HIGH_SURROGATE(wide[at + n - 1]))
+            --n;  // a pair goes in one piece
+        DWORD done = 0;
+        if (!WriteConsoleW(console, wide.data() + at, static_cast<DWORD>(n), &done, nullptr) || done == 0) {
+            if (at == 0)
+                std::fwrite(text, 1, size, stream);
+            return;
+        }
+        at += done;
+    }
 }
 
 bool isTerminal(int fd)

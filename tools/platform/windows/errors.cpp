@@ -34,6 +34,7 @@ int fromSystemError(DWORD code)
         return EBADF;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
         return ENOMEM;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
@@ -46,6 +47,8 @@ int fromSystemError(DWORD code)
         return EXDEV;
     case ERROR_DIR_NOT_EMPTY:
         return ENOTEMPTY;
+    case ERROR_NO_UNICODE_TRANSLATION:
+        return EILSEQ;
     default:
         return -static_cast<int>(code);
     }
@@ -56,16 +59,75 @@ int lastError()
     return fromSystemError(GetLastError());
 }
 
+namespace {
+
+// glibc's words for the errno values that msvcrt knows, so that a message
+// reads the same on both systems: msvcrt's own differ for some ("Not
+// enough space" for ENOMEM, "Improper link" for EXDEV).  Null for one not
+// listed.
+const char* glibcWords(int error)
+{
+    switch (error) {
+    case EPERM: return "Operation not permitted";
+    case ENOENT: return "No such file or directory";
+    case ESRCH: return "No such process";
+    case EINTR: return "Interrupted system call";
+    case EIO: return "Input/output error";
+    case ENXIO: return "No such device or address";
+    case E2BIG: return "Argument list too long";
+    case ENOEXEC: return "Exec format error";
+    case EBADF: return "Bad file descriptor";
+    case ECHILD: return "No child processes";
+    case EAGAIN: return "Resource temporarily unavailable";
+    case ENOMEM: return "Cannot allocate memory";
+    case EACCES: return "Permission denied";
+    case EFAULT: return "Bad address";
+    case EBUSY: return "Device or resource busy";
+    case EEXIST: return "File exists";
+    case EXDEV: return "Invalid cross-device link";
+    case ENODEV: return "No such device";
+    case ENOTDIR: return "Not a directory";
+    case EISDIR: return "Is a directory";
+    case EINVAL: return "Invalid argument";
+    case ENFILE: return "Too many open files in system";
+    case EMFILE: return "Too many open files";
+    case ENOTTY: return "Inappropriate ioctl for device";
+    case EFBIG: return "File too large";
+    case ENOSPC: return "No space left on device";
+    case ESPIPE: return "Illegal seek";
+    case EROFS: return "Read-only file system";
+    case EMLINK: return "Too many links";
+    case EPIPE: return "Broken pipe";
+    case EDOM: return "Numerical argument out of domain";
+    case ERANGE: return "Numerical result out of range";
+    case EDEADLK: return "Resource deadlock avoided";
+    case ENAMETOOLONG: return "File name too long";
+    case ENOLCK: return "No locks available";
+    case ENOSYS: return "Function not implemented";
+    case ENOTEMPTY: return "Directory not empty";
+    case EILSEQ: return "Invalid or incomplete multibyte or wide character";
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+// The system's own message comes as UTF-16, and goes on as UTF-8, as all
+// the tool's text does.
 std::string errorText(int error)
 {
-    if (error >= 0)
-        return std::strerror(error);
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+    if (error >= 0) {
+        const char* words = glibcWords(error);
+        return words != nullptr ? words : std::strerror(error);
+    }
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(-error), 0, reinterpret_cast<char*>(&text), 0,
+                                   nullptr, static_cast<DWORD>(-error), 0, reinterpret_cast<wchar_t*>(&text), 0,
                                    nullptr);
-    std::string message = n > 0 ? std::string(text, n) : "system error " + std::to_string(-error);
+    std::string message;
+    if (n == 0 || !narrow(std::wstring(text, n), message))
+        message = "system error " + std::to_string(-error);
     LocalFree(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.' ||
                                 message.back() == ' '))

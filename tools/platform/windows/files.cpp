@@ -1,14 +1,16 @@
 // Files, paths and descriptors on Windows, built with MinGW-w64 against
 // msvcrt.dll, the C runtime that the module uses too (platform.h).
 //
-// File names are the program's arguments as the C runtime gives them, in
-// the ANSI code page; they are widened to call the system's W functions.
+// File names are UTF-8, as the tool holds them (programArguments() makes
+// them so from the UTF-16 command line); each is converted to UTF-16 for the
+// system's W functions, and a name that the system gives back to UTF-8.
 #include "platform/platform.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 
@@ -16,25 +18,45 @@
 
 namespace qvxinflate::platform {
 
-std::wstring widen(const std::string& text)
+// MB_ERR_INVALID_CHARS and WC_ERR_INVALID_CHARS make the system refuse
+// what it would otherwise replace with U+FFFD, which could name another
+// file.  A NUL would end the name early.
+bool widen(const std::string& text, std::wstring& wide)
 {
-    if (text.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
+    if (text.size() > INT_MAX || text.find('\0') != std::string::npos)
+        return false;
+    if (text.empty()) {
+        wide.clear();
+        return true;
+    }
+    const int size = static_cast<int>(text.size());
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (n <= 0)
+        return false;
+    std::wstring made(static_cast<std::size_t>(n), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, made.data(), n) != n)
+        return false;
+    wide = std::move(made);
+    return true;
 }
 
-std::string narrow(const std::wstring& text)
+bool narrow(const std::wstring& text, std::string& utf8)
 {
-    if (text.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                      nullptr);
-    std::string result(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), n, nullptr, nullptr);
-    return result;
+    if (text.size() > INT_MAX || text.find(L'\0') != std::wstring::npos)
+        return false;
+    if (text.empty()) {
+        utf8.clear();
+        return true;
+    }
+    const int size = static_cast<int>(text.size());
+    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return false;
+    std::string made(static_cast<std::size_t>(n), '\0');
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, made.data(), n, nullptr, nullptr) != n)
+        return false;
+    utf8 = std::move(made);
+    return true;
 }
 
 // A descriptor of the C runtime's for handle, which it then owns; on
@@ -53,11 +75,19 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Opens path with access, following links; a folder opens too.
-HANDLE openHandle(const std::string& path, DWORD access, DWORD share, DWORD disposition)
+// Opens path with access, following links; a folder opens too.  Returns 0
+// or the error.
+int openHandle(const std::string& path, DWORD access, DWORD share, DWORD disposition, OwnedHandle& handle)
 {
-    return CreateFileW(widen(path).c_str(), access, share, nullptr, disposition,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::wstring name;
+    if (!widen(path, name))
+        return kNotConverted;
+    OwnedHandle opened(CreateFileW(name.c_str(), access, share, nullptr, disposition,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!opened.valid())
+        return lastError();
+    handle = std::move(opened);
+    return 0;
 }
 
 // A disk file's kind, size and identity.  The identity comes from
@@ -129,24 +159,25 @@ int statusOf(int fd, FileStatus& status)
 
 int statusOf(const std::string& path, FileStatus& status)
 {
-    OwnedHandle handle(openHandle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING));
-    if (!handle.valid())
-        return lastError();
+    OwnedHandle handle(INVALID_HANDLE_VALUE);
+    if (const int error = openHandle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, handle))
+        return error;
     return statusOfHandle(handle.get(), status);
 }
 
 bool nameTaken(const std::string& path)
 {
-    return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    std::wstring name;
+    return widen(path, name) && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // The final path comes as \\?\C:\... or \\?\UNC\server\share\...; the
 // plain form serves every later call.
 int resolvePath(const std::string& path, std::string& resolved)
 {
-    OwnedHandle handle(openHandle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING));
-    if (!handle.valid())
-        return lastError();
+    OwnedHandle handle(INVALID_HANDLE_VALUE);
+    if (const int error = openHandle(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, handle))
+        return error;
     std::wstring found(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetFinalPathNameByHandleW(handle.get(), found.data(), static_cast<DWORD>(found.size()),
@@ -163,8 +194,7 @@ int resolvePath(const std::string& path, std::string& resolved)
         found = L"\\\\" + found.substr(8);
     else if (found.rfind(L"\\\\?\\", 0) == 0)
         found = found.substr(4);
-    resolved = narrow(found);
-    return 0;
+    return narrow(found, resolved) ? 0 : kNotConverted;
 }
 
 PathParts splitPath(const std::string& path)
@@ -186,17 +216,17 @@ std::string joinPath(const std::string& folder, const std::string& name)
 
 int openForReading(const std::string& path, int& fd)
 {
-    OwnedHandle handle(openHandle(path, GENERIC_READ, kShareAll, OPEN_EXISTING));
-    if (!handle.valid())
-        return lastError();
+    OwnedHandle handle(INVALID_HANDLE_VALUE);
+    if (const int error = openHandle(path, GENERIC_READ, kShareAll, OPEN_EXISTING, handle))
+        return error;
     return toDescriptor(handle, _O_RDONLY, fd);
 }
 
 int openForWriting(const std::string& path, int& fd)
 {
-    OwnedHandle handle(openHandle(path, GENERIC_WRITE, kShareAll, OPEN_EXISTING));
-    if (!handle.valid())
-        return lastError();
+    OwnedHandle handle(INVALID_HANDLE_VALUE);
+    if (const int error = openHandle(path, GENERIC_WRITE, kShareAll, OPEN_EXISTING, handle))
+        return error;
     // A folder opens too (openHandle asks for backup semantics), but
     // cannot be written.
     FileStatus status;
@@ -209,13 +239,16 @@ int openForWriting(const std::string& path, int& fd)
 // its folder's inherited access whatever it replaces.
 int createExclusive(const std::string& path, const FileStatus*, const std::string&, int& fd)
 {
-    OwnedHandle handle(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::wstring name;
+    if (!widen(path, name))
+        return kNotConverted;
+    OwnedHandle handle(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.valid())
         return lastError();
     const int error = toDescriptor(handle, _O_WRONLY, fd);
     if (error != 0)
-        DeleteFileW(widen(path).c_str());
+        DeleteFileW(name.c_str());
     return error;
 }
 
@@ -226,7 +259,9 @@ int closeFile(int fd)
 
 void removeFile(const std::string& path)
 {
-    DeleteFileW(widen(path).c_str());
+    std::wstring name;
+    if (widen(path, name))
+        DeleteFileW(name.c_str());
 }
 
 std::ptrdiff_t readSome(int fd, void* data, std::size_t size, int& error)
@@ -307,7 +342,11 @@ int syncFolder(const std::string&)
 int moveIntoPlace(const std::string& temporary, const std::string& target, bool replaceExisting, bool sync)
 {
     const DWORD flags = (replaceExisting ? MOVEFILE_REPLACE_EXISTING : 0) | (sync ? MOVEFILE_WRITE_THROUGH : 0);
-    return MoveFileExW(widen(temporary).c_str(), widen(target).c_str(), flags) ? 0 : lastError();
+    std::wstring from;
+    std::wstring to;
+    if (!widen(temporary, from) || !widen(target, to))
+        return kNotConverted;
+    return MoveFileExW(from.c_str(), to.c_str(), flags) ? 0 : lastError();
 }
 
 } // namespace qvxinflate::platform

@@ -1,9 +1,11 @@
 // What the Windows files of the platform layer share: handles owned,
 // descriptors of the C runtime made of them, the system's errors as the
-// layer's, and names widened for the system's W functions.
+// layer's, and names converted between the tool's UTF-8 and the UTF-16 of
+// the system's W functions.
 #ifndef QVXINFLATE_PLATFORM_WINDOWS_HANDLES_H
 #define QVXINFLATE_PLATFORM_WINDOWS_HANDLES_H
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -18,9 +20,15 @@ int fromSystemError(DWORD code);
 // GetLastError(), as fromSystemError() gives it.
 int lastError();
 
-// Names as the C runtime gives them, in the ANSI code page, and back.
-std::wstring widen(const std::string& text);
-std::string narrow(const std::wstring& text);
+// The tool holds every name and argument as UTF-8; the system takes and
+// gives them as UTF-16.  Each conversion returns false, and leaves its
+// result alone, for text that does not convert: UTF-8 that is not well
+// formed or holds a NUL, UTF-16 with a lone surrogate.  Functions that take
+// a name fail on such a one with kNotConverted.
+bool widen(const std::string& text, std::wstring& wide);
+bool narrow(const std::wstring& text, std::string& utf8);
+// A name that does not convert, as the layer's error.
+constexpr int kNotConverted = EILSEQ;
 
 inline HANDLE handleOf(int fd)
 {

@@ -23,12 +23,19 @@ namespace qvxinflate::platform {
 
 namespace {
 
+// n random letters and digits, ASCII, for the system's W functions.
+std::wstring randomWideLetters(std::size_t n)
+{
+    const std::string letters = randomLetters(n);
+    return std::wstring(letters.begin(), letters.end());
+}
+
 // A name for a pipe of the tool's own, which no other process guesses.
 std::wstring newPipeName()
 {
     static std::atomic<unsigned> made{0};
     return L"\\\\.\\pipe\\qvxinflate-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(made.fetch_add(1)) + L"-" + widen(randomLetters(16));
+           std::to_wstring(made.fetch_add(1)) + L"-" + randomWideLetters(16);
 }
 
 // A pipe that holds size bytes, whose write end is overlapped, so that a
@@ -390,7 +397,7 @@ public:
         if (length == 0 || length >= folder.size())
             return length == 0 ? lastError() : ENAMETOOLONG;
         folder.resize(length);
-        const std::wstring path = folder + L"qvxinflate-" + widen(randomLetters(16)) + L".tmp";
+        const std::wstring path = folder + L"qvxinflate-" + randomWideLetters(16) + L".tmp";
         OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
         if (!file.valid())
