@@ -270,10 +270,12 @@ std::wstring quoted(const std::wstring& word)
     return out + L"\"";
 }
 
-// A program named without a folder is the one beside this test program.
+// A program named by a relative path is found from this test program's
+// folder: a bare name is the one beside it.
 std::string programPath(const std::string& name)
 {
-    if (name.find_first_of("/\\") != std::string::npos)
+    const bool absolute = (name.size() >= 2 && name[1] == ':') || name.find_first_of("/\\") == 0;
+    if (absolute)
         return name;
     wchar_t self[MAX_PATH + 1];
     const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);

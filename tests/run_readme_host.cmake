@@ -12,18 +12,8 @@ if(NOT status EQUAL 0)
     message(FATAL_ERROR "the host example exited with ${status}")
 endif()
 
-function(expect_same_bytes file)
-    set(want "")
-    foreach(part IN LISTS ARGN)
-        file(READ ${part} bytes HEX)
-        string(APPEND want "${bytes}")
-    endforeach()
-    file(READ ${WORK}/${file} got HEX)
-    if(NOT got STREQUAL want)
-        message(FATAL_ERROR "${file} does not hold the sample's text")
-    endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/expect_same_bytes.cmake)
 
-expect_same_bytes(scene.iv ${EXAMPLES}/greeting.txt)
-expect_same_bytes(archive.out ${EXAMPLES}/three-chunks/1.txt ${EXAMPLES}/three-chunks/2.txt
+expect_same_bytes(${WORK}/scene.iv ${EXAMPLES}/greeting.txt)
+expect_same_bytes(${WORK}/archive.out ${EXAMPLES}/three-chunks/1.txt ${EXAMPLES}/three-chunks/2.txt
                   ${EXAMPLES}/three-chunks/3.txt)

@@ -40,7 +40,7 @@ struct Arguments {
     std::vector<char*> pointers;
 };
 
-void readArguments(int argc, char** argv, Arguments& arguments)
+void readArguments(int argc, platform::ArgumentChar** argv, Arguments& arguments)
 {
     std::size_t unconvertible = 0;
     if (const int error = platform::programArguments(argc, argv, arguments.words, unconvertible)) {
@@ -53,9 +53,7 @@ void readArguments(int argc, char** argv, Arguments& arguments)
     arguments.pointers.push_back(nullptr);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int runTool(int argc, platform::ArgumentChar** argv)
 {
     platform::setUpProcess();
     platform::keepFreedMemory();
@@ -91,4 +89,15 @@ int main(int argc, char** argv)
         printMessage("unexpected error");
         return kExitTrouble;
     }
+}
+
+} // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv)
+#else
+int main(int argc, char** argv)
+#endif
+{
+    return runTool(argc, argv);
 }

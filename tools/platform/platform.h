@@ -77,13 +77,21 @@ std::string errorText(int error);
 // main().
 void setUpProcess();
 
-// The program's arguments, argv[0] first, as UTF-8: on POSIX argv as it
-// is; on Windows the UTF-16 command line (GetCommandLineW), split as
-// CommandLineToArgvW splits it, not the ANSI code page's argv, which loses
-// what that code page cannot hold.  Returns 0, or EILSEQ when an argument
-// is not valid UTF-16 (a lone surrogate), unconvertible its index; other
-// errors as the system gives them.
-int programArguments(int argc, char** argv, std::vector<std::string>& arguments, std::size_t& unconvertible);
+// What the program's entry point receives its arguments in: main's bytes
+// on POSIX; on Windows wmain's UTF-16 (the program is linked with
+// -municode), since the ANSI code page's argv loses what that code page
+// cannot hold.
+#ifdef _WIN32
+using ArgumentChar = wchar_t;
+#else
+using ArgumentChar = char;
+#endif
+
+// The program's arguments, argv[0] first, as UTF-8.  Returns 0, or EILSEQ
+// when an argument is not valid UTF-16 (a lone surrogate), unconvertible
+// its index.
+int programArguments(int argc, ArgumentChar** argv, std::vector<std::string>& arguments,
+                     std::size_t& unconvertible);
 
 // Writes text, UTF-8, for the user to read on stream, standard output or
 // standard error: on POSIX, and on Windows when the stream is not a

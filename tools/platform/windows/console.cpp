@@ -7,7 +7,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -17,7 +16,6 @@
 #include "platform/internal.h"
 #include "platform/windows/handles.h"
 
-#include <shellapi.h>
 
 namespace qvxinflate::platform {
 
@@ -67,18 +65,11 @@ void setUpProcess()
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-// msvcrt's argv is the command line in the ANSI code page, which has no
-// form for most names; the UTF-16 command line has every one.
-int programArguments(int, char**, std::vector<std::string>& arguments, std::size_t& unconvertible)
+int programArguments(int argc, wchar_t** argv, std::vector<std::string>& arguments, std::size_t& unconvertible)
 {
-    int count = 0;
-    const std::unique_ptr<wchar_t*, decltype(&LocalFree)> wide(CommandLineToArgvW(GetCommandLineW(), &count),
-                                                               &LocalFree);
-    if (wide == nullptr)
-        return lastError();
-    std::vector<std::string> made(static_cast<std::size_t>(count));
+    std::vector<std::string> made(static_cast<std::size_t>(argc));
     for (std::size_t i = 0; i < made.size(); ++i) {
-        if (!narrow(wide.get()[i], made[i])) {
+        if (!narrow(argv[i], made[i])) {
             unconvertible = i;
             return kNotConverted;
         }
