@@ -3,6 +3,7 @@
 # Fails unless every DLL that the Windows program or DLL FILE imports is one
 # of ALLOWED (compared without regard to case): the system's own DLLs, and
 # for a program the module's.
+cmake_minimum_required(VERSION 3.21)
 execute_process(COMMAND ${LISTER} -p ${FILE} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
     message(FATAL_ERROR "${LISTER} failed on ${FILE}")
