@@ -32,49 +32,15 @@ known_lintian_tags=(
     shared-library-lacks-version
 )
 
-fail() {
-    echo "package test: $*" >&2
-    exit 1
-}
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-packages=$build/packages
-rm -rf "$packages"
+test_name="package test"
+# shellcheck source=tests/package_support.sh
+. "$(dirname "$0")/package_support.sh"
 
 echo "cpack: the Debian package and the tarball"
-(cd "$build" && cpack -G "DEB;TGZ" -B "$packages" >/dev/null)
-debs=("$packages"/qvxzlibintf_*.deb)
-tarballs=("$packages"/QVXzlibIntf-*-Linux.tar.gz)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-    fail "cpack made no single qvxzlibintf_*.deb in $packages"
-fi
-if [ ${#tarballs[@]} -ne 1 ] || [ ! -f "${tarballs[0]}" ]; then
-    fail "cpack made no single QVXzlibIntf-*-Linux.tar.gz in $packages"
-fi
-deb=${debs[0]} tarball=${tarballs[0]}
+make_packages "DEB;TGZ"
+deb=$(made_package "qvxzlibintf_*.deb")
+tarball=$(made_package "QVXzlibIntf-*-Linux.tar.gz")
 echo "made $(basename "$deb") and $(basename "$tarball")"
-
-# A file of the unpacked tree ROOT, the same bytes as SOURCE_PATH when one
-# is given (through zcat when the tree's file is gzipped).
-expect_file() { # ROOT PATH [SOURCE_PATH]
-    [ -f "$1/$2" ] || fail "not in the package: $2"
-    [ $# -lt 3 ] && return
-    case $2 in
-    *.gz) zcat "$1/$2" | cmp - "$source/$3" ;;
-    *) cmp "$1/$2" "$source/$3" ;;
-    esac || fail "$2 is not $3"
-}
-
-# Runs ROOT's qvxinflate (with ENV... before it) on the bundled samples.
-expect_samples_decompressed() { # TOOL [ENV...]
-    local tool=$1; shift
-    env "$@" "$tool" inventor "$source/examples/greeting.zz" | cmp - "$source/examples/greeting.txt" ||
-        fail "$tool inventor greeting.zz is not greeting.txt"
-    env "$@" "$tool" torvane "$source/examples/three-chunks.tvc" |
-        cmp - <(cat "$source"/examples/three-chunks/{1,2,3}.txt) ||
-        fail "$tool torvane three-chunks.tvc is not the three files"
-}
 
 echo "the Debian package's files, unpacked with dpkg-deb"
 root=$work/deb
@@ -111,7 +77,7 @@ echo "the unpacked qvxinflate on the samples"
 if readelf -d "$root/usr/bin/qvxinflate" | grep -qE 'RUNPATH|RPATH'; then
     fail "usr/bin/qvxinflate has a RUNPATH: $(readelf -d "$root/usr/bin/qvxinflate" | grep -E 'RUNPATH|RPATH')"
 fi
-expect_samples_decompressed "$root/usr/bin/qvxinflate" LD_LIBRARY_PATH="$root/$libdir"
+expect_samples_decompressed env LD_LIBRARY_PATH="$root/$libdir" "$root/usr/bin/qvxinflate"
 
 echo "the tarball, unpacked elsewhere"
 tree=$work/tgz

@@ -11,21 +11,13 @@ set -euo pipefail
 build=$1 source=$2
 wine_run=$source/cmake/toolchains/wine-run
 
-fail() {
-    echo "windows package test: $*" >&2
-    exit 1
-}
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-packages=$build/packages
-rm -rf "$packages"
+test_name="windows package test"
+# shellcheck source=tests/package_support.sh
+. "$(dirname "$0")/package_support.sh"
 
 echo "cpack: the zip"
-(cd "$build" && cpack -G ZIP -B "$packages" >/dev/null)
-zips=("$packages"/QVXzlibIntf-*-win64.zip)
-[ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || fail "cpack made no single QVXzlibIntf-*-win64.zip in $packages"
-zip=${zips[0]}
+make_packages ZIP
+zip=$(made_package "QVXzlibIntf-*-win64.zip")
 echo "made $(basename "$zip")"
 
 mkdir "$work/unpacked"
@@ -33,29 +25,19 @@ mkdir "$work/unpacked"
 top=$work/unpacked/$(basename "$zip" .zip)
 [ -d "$top" ] || fail "the zip has no top folder $(basename "$top")"
 
-expect_file() { # PATH [SOURCE_PATH]
-    [ -f "$top/$1" ] || fail "not in the zip: $1"
-    [ $# -lt 2 ] || cmp -s "$top/$1" "$source/$2" || fail "$1 is not $2"
-}
-expect_file bin/QVXzlibIntfa.dll
-expect_file bin/qvxinflate.exe
-expect_file include/QVXzlibIntf.h QVXzlibIntf/QVXzlibIntf.h
-expect_file lib/QVXzlibIntfa.dll.a
-expect_file lib/cmake/QVXzlibIntf/QVXzlibIntfConfig.cmake
-expect_file lib/cmake/QVXzlibIntf/QVXzlibIntfTargets.cmake
-expect_file share/doc/QVXzlibIntf/README.md README.md
-expect_file share/doc/QVXzlibIntf/LICENSE LICENSE
+expect_file "$top" bin/QVXzlibIntfa.dll
+expect_file "$top" bin/qvxinflate.exe
+expect_file "$top" include/QVXzlibIntf.h QVXzlibIntf/QVXzlibIntf.h
+expect_file "$top" lib/QVXzlibIntfa.dll.a
+expect_file "$top" lib/cmake/QVXzlibIntf/QVXzlibIntfConfig.cmake
+expect_file "$top" lib/cmake/QVXzlibIntf/QVXzlibIntfTargets.cmake
+expect_file "$top" share/doc/QVXzlibIntf/README.md README.md
+expect_file "$top" share/doc/QVXzlibIntf/LICENSE LICENSE
 # bin/ holds the two files and nothing else: what it needs is in them.
 shown=$(cd "$top/bin" && ls -A | tr '\n' ' ')
 [ "$shown" = "QVXzlibIntfa.dll qvxinflate.exe " ] || fail "bin/ holds $shown"
 
 echo "the unpacked bin/qvxinflate.exe on the samples"
-cp "$source/examples/greeting.zz" "$source/examples/three-chunks.tvc" "$work/"
-cd "$work"
-"$wine_run" "$top/bin/qvxinflate.exe" inventor greeting.zz | cmp - "$source/examples/greeting.txt" ||
-    fail "qvxinflate.exe inventor greeting.zz is not greeting.txt"
-"$wine_run" "$top/bin/qvxinflate.exe" torvane three-chunks.tvc |
-    cmp - <(cat "$source"/examples/three-chunks/{1,2,3}.txt) ||
-    fail "qvxinflate.exe torvane three-chunks.tvc is not the three files"
+expect_samples_decompressed "$wine_run" "$top/bin/qvxinflate.exe"
 "$wine_run" "$top/bin/qvxinflate.exe" -V | grep -q "^qvxinflate " || fail "qvxinflate.exe -V printed no version"
 echo "windows package test passed"

@@ -1,0 +1,60 @@
+# package_support.sh: what the package tests share, sourced by
+# package_test.sh and windows_package_test.sh after they set test_name,
+# build (the build folder) and source (the source tree).  It makes a
+# scratch folder, work, removed on exit, and empties build/packages, where
+# cpack puts the packages.
+# shellcheck shell=bash
+: "${test_name:?}" "${build:?}" "${source:?}"
+
+fail() {
+    echo "$test_name: $*" >&2
+    exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+packages=$build/packages
+rm -rf "$packages"
+
+# Runs cpack with GENERATORS (a ;-separated list) into packages.
+make_packages() { # GENERATORS
+    (cd "$build" && cpack -G "$1" -B "$packages" >/dev/null)
+}
+
+# Prints the path of the one package that PATTERN names in packages.
+made_package() { # PATTERN
+    # shellcheck disable=SC2206 # PATTERN is a glob, to be expanded here
+    local found=("$packages"/$1)
+    if [ ${#found[@]} -ne 1 ] || [ ! -f "${found[0]}" ]; then
+        fail "cpack made no single $1 in $packages"
+    fi
+    printf '%s\n' "${found[0]}"
+}
+
+# A file of the unpacked tree ROOT, the same bytes as the source tree's
+# SOURCE_PATH when one is given (through zcat when the tree's file is
+# gzipped).
+expect_file() { # ROOT PATH [SOURCE_PATH]
+    [ -f "$1/$2" ] || fail "not in the package: $2"
+    [ $# -lt 3 ] && return
+    case $2 in
+    *.gz) zcat "$1/$2" | cmp -s - "$source/$3" ;;
+    *) cmp -s "$1/$2" "$source/$3" ;;
+    esac || fail "$2 is not $3"
+}
+
+# Runs COMMAND (an unpacked qvxinflate, with what starts it before it) on
+# copies of the bundled samples, named by relative paths from their folder,
+# which any platform's program can open.
+expect_samples_decompressed() { # COMMAND...
+    local samples=$work/samples
+    mkdir -p "$samples"
+    cp "$source/examples/greeting.zz" "$source/examples/three-chunks.tvc" "$samples/"
+    (
+        cd "$samples" || exit
+        "$@" inventor greeting.zz | cmp -s - "$source/examples/greeting.txt" ||
+            fail "$* inventor greeting.zz is not greeting.txt"
+        "$@" torvane three-chunks.tvc | cmp -s - <(cat "$source"/examples/three-chunks/{1,2,3}.txt) ||
+            fail "$* torvane three-chunks.tvc is not the three files"
+    )
+}
