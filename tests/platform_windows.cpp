@@ -293,6 +293,28 @@ HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition)
     return handle;
 }
 
+// Under load, wine now and then fails to start a process, reporting
+// ERROR_INTERNAL_ERROR: the new process ended before its start-up finished,
+// before the program's entry point, so nothing was read or written.
+// Such a start is made again, a few times; any other failure is the test's.
+constexpr int kStartAttempts = 3;
+
+bool startProcess(const std::string& program, std::wstring& commandLine, STARTUPINFOW& startup,
+                  PROCESS_INFORMATION& process)
+{
+    DWORD error = 0;
+    for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+        if (CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           nullptr, &startup, &process))
+            return true;
+        error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR)
+            break;
+    }
+    ADD_FAILURE() << "cannot start " << program << ": error " << error;
+    return false;
+}
+
 // Starts program with the command line, its standard streams as streams
 // say, and waits for it to end.
 int startAndWait(const std::string& program, std::wstring commandLine, const ProgramStreams& streams,
@@ -311,16 +333,13 @@ int startAndWait(const std::string& program, std::wstring commandLine, const Pro
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     int status = -1;
-    if (CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &process)) {
+    if (startProcess(program, commandLine, startup, process)) {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
         status = static_cast<int>(code);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
-    } else {
-        ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
     }
     // The program's standard input shared this handle's file offset.
     LARGE_INTEGER offset{};
