@@ -50,111 +50,20 @@ struct Container {
     bool prefixAbsent = false;
 };
 
-// The kinds of record the generator writes.  Those from sizesCut on end the
-// input, so they come last.
-enum class Record {
-    good,           // U and C exact
-    dictionary,     // a stream whose header asks for a preset dictionary
-    corrupt,        // the Adler-32 trailer wrong
-    badHeader,      // the header's dictionary bit flipped, its check bits now wrong
-    uShort,         // U one byte short of the payload
-    uLarge,         // U 3 MiB more than the payload
-    padded,         // C counts 13 more bytes after the end of the stream
-    cShort,         // C ends 4 bytes before the stream does
-    empty,          // the stream of an empty payload, U non-zero
-    zeroU,          // U of 0; C and the stream follow, and more records after
-    zeroC,          // C of 0; the stream follows anyway, and more records after
-    sizesCut,       // only the first `cut` bytes of the size fields
-    sizesCutZeroU,  // the same, U being 0
-    dataCut,        // C exact, only the first half of the stream present
-    cPastEnd,       // C 4 MiB past the end of the input, the stream whole
-    cFarPastEnd,    // C of 0xFFFFFFF0, the stream whole: a 4 GiB buffer
-};
-
-struct Piece {
-    Record kind;
-    std::uint32_t size = 2000;  // of the payload; U for an empty stream
-    unsigned seed = 1;
-    int level = 6;
-    bool random = false;  // an incompressible payload rather than text
-    unsigned cut = 5;     // sizesCut, sizesCutZeroU: the size bytes present
-};
-
-std::uint32_t size32(const Bytes& bytes)
-{
-    return static_cast<std::uint32_t>(bytes.size());
-}
-
-void appendPiece(Bytes& out, const Piece& p)
-{
-    static const Bytes dictionary = qvxtest::textPayload(200, 99);
-    const Bytes payload = p.kind == Record::empty ? Bytes{}
-                          : p.random              ? qvxtest::randomPayload(p.size, p.seed)
-                                                  : qvxtest::textPayload(p.size, p.seed);
-    Bytes stream = qvxtest::zlibCompress(payload, p.level, p.kind == Record::dictionary ? &dictionary : nullptr);
-    std::uint32_t u = p.size;
-    std::uint32_t c = size32(stream);
-    switch (p.kind) {
-    case Record::good:
-    case Record::dictionary:
-    case Record::empty:
-        break;
-    case Record::corrupt:
-        stream.back() ^= 0x5A;
-        break;
-    case Record::badHeader:
-        stream[1] ^= 0x20;
-        break;
-    case Record::uShort:
-        u -= 1;
-        break;
-    case Record::uLarge:
-        u += std::uint32_t{3} << 20;
-        break;
-    case Record::padded: {
-        const Bytes padding = qvxtest::textPayload(13, p.seed + 1);
-        stream.insert(stream.end(), padding.begin(), padding.end());
-        c = size32(stream);
-        break;
-    }
-    case Record::cShort:
-        c -= 4;
-        break;
-    case Record::zeroU:
-        u = 0;
-        break;
-    case Record::zeroC:
-        c = 0;
-        break;
-    case Record::sizesCut:
-    case Record::sizesCutZeroU: {
-        Bytes sizes;
-        qvxtest::appendRecord(sizes, p.kind == Record::sizesCutZeroU ? 0 : u, c);
-        out.insert(out.end(), sizes.begin(), sizes.begin() + p.cut);
-        return;
-    }
-    case Record::dataCut:
-        stream.resize(stream.size() / 2);
-        break;
-    case Record::cPastEnd:
-        c += std::uint32_t{4} << 20;
-        break;
-    case Record::cFarPastEnd:
-        c = 0xFFFFFFF0u;
-        break;
-    }
-    qvxtest::appendRecord(out, u, c, stream);
-}
+using qvxtest::RecordKind;
+using qvxtest::RecordPlan;
 
 enum class Lead { prefix, noPrefix };
 
 // A container of the prefix (unless noPrefix), the header and the records.
-std::function<Container()> recipe(std::vector<Piece> records, Lead lead = Lead::prefix)
+std::function<Container()> recipe(std::vector<RecordPlan> records, Lead lead = Lead::prefix)
 {
     return [records = std::move(records), lead] {
         Container container{qvxtest::containerLead(lead == Lead::prefix), lead == Lead::noPrefix};
-        for (const Piece& p : records)
-            appendPiece(container.bytes, p);
+        for (const RecordPlan& plan : records) {
+            const Bytes record = qvxtest::makeRecord(plan).bytes;
+            container.bytes.insert(container.bytes.end(), record.begin(), record.end());
+        }
         return container;
     };
 }
@@ -172,14 +81,14 @@ std::function<Container()> leadCut(Lead lead, std::size_t keep)
 // 200 records of varied sizes, levels and payloads, enough for a run on
 // several threads to have chunks in flight at once; twists replace the
 // kinds of some.
-std::vector<Piece> manyChunks(unsigned seed, const std::vector<std::pair<std::size_t, Record>>& twists)
+std::vector<RecordPlan> manyChunks(unsigned seed, const std::vector<std::pair<std::size_t, RecordKind>>& twists)
 {
     constexpr std::size_t kCount = 200;
     constexpr int kLevels[] = {0, 1, 6, 9};
     std::mt19937 rng(seed);
-    std::vector<Piece> records;
+    std::vector<RecordPlan> records;
     for (std::size_t i = 0; i < kCount; ++i) {
-        Piece p{Record::good};
+        RecordPlan p{RecordKind::good};
         // Mostly a few KiB; some of a few bytes, some of tens of KiB.
         const unsigned pick = rng() % 16;
         p.size = pick == 0 ? 1 + rng() % 16 : pick == 1 ? 30000 + rng() % 50000 : 500 + rng() % 20000;
@@ -211,7 +120,7 @@ struct DifferentialCase {
 
 std::vector<DifferentialCase> generatedCases()
 {
-    using R = Record;
+    using R = RecordKind;
     std::vector<DifferentialCase> cases = {
         {"Good", recipe({{R::good}}), true},
         {"GoodNoPrefix", recipe({{R::good}}, Lead::noPrefix), true},

@@ -111,6 +111,75 @@ Bytes containerLead(bool withPrefix)
     return lead;
 }
 
+std::uint32_t size32(const Bytes& bytes)
+{
+    return static_cast<std::uint32_t>(bytes.size());
+}
+
+PlannedRecord makeRecord(const RecordPlan& plan)
+{
+    static const Bytes dictionary = textPayload(200, 99);
+    PlannedRecord made;
+    made.payload = plan.kind == RecordKind::empty ? Bytes{}
+                   : plan.random                 ? randomPayload(plan.size, plan.seed)
+                                                 : textPayload(plan.size, plan.seed);
+    Bytes stream = zlibCompress(made.payload, plan.level, plan.kind == RecordKind::dictionary ? &dictionary : nullptr);
+    std::uint32_t u = plan.size;
+    std::uint32_t c = size32(stream);
+    switch (plan.kind) {
+    case RecordKind::good:
+    case RecordKind::dictionary:
+    case RecordKind::empty:
+        break;
+    case RecordKind::corrupt:
+        stream.back() ^= 0x5A;
+        break;
+    case RecordKind::badHeader:
+        stream[1] ^= 0x20;
+        break;
+    case RecordKind::uShort:
+        u -= 1;
+        break;
+    case RecordKind::uLarge:
+        u += std::uint32_t{3} << 20;
+        break;
+    case RecordKind::padded: {
+        const Bytes padding = textPayload(13, plan.seed + 1);
+        stream.insert(stream.end(), padding.begin(), padding.end());
+        c = size32(stream);
+        break;
+    }
+    case RecordKind::cShort:
+        c -= 4;
+        break;
+    case RecordKind::zeroU:
+        u = 0;
+        break;
+    case RecordKind::zeroC:
+        c = 0;
+        break;
+    case RecordKind::sizesCut:
+    case RecordKind::sizesCutZeroU:
+        appendRecord(made.bytes, plan.kind == RecordKind::sizesCutZeroU ? 0 : u, c);
+        made.bytes.resize(plan.cut);
+        return made;
+    case RecordKind::dataCut:
+        stream.resize(stream.size() / 2);
+        break;
+    case RecordKind::cPastStream:
+        c += 50;
+        break;
+    case RecordKind::cPastEnd:
+        c += std::uint32_t{4} << 20;
+        break;
+    case RecordKind::cFarPastEnd:
+        c = 0xFFFFFFF0u;
+        break;
+    }
+    appendRecord(made.bytes, u, c, stream);
+    return made;
+}
+
 namespace {
 
 struct ByteOrderRecord {

@@ -46,6 +46,48 @@ void appendRecord(Bytes& container, std::uint32_t u, std::uint32_t c,
 // The 16-byte header, preceded by the 4-byte prefix word when withPrefix.
 Bytes containerLead(bool withPrefix);
 
+// A length as a record's U or C field holds it.
+std::uint32_t size32(const Bytes& bytes);
+
+// The kinds of record that generated containers are made of: a good one,
+// or one twisted as its comment says.  Those from sizesCut on end the
+// input, so they come last.
+enum class RecordKind {
+    good,           // U and C exact
+    dictionary,     // a stream whose header asks for a preset dictionary
+    corrupt,        // the Adler-32 trailer wrong
+    badHeader,      // the header's dictionary bit flipped, its check bits now wrong
+    uShort,         // U one byte short of the payload
+    uLarge,         // U 3 MiB more than the payload
+    padded,         // C counts 13 more bytes after the end of the stream
+    cShort,         // C ends 4 bytes before the stream does
+    empty,          // the stream of an empty payload, U non-zero
+    zeroU,          // U of 0; C and the stream follow, and more records after
+    zeroC,          // C of 0; the stream follows anyway, and more records after
+    sizesCut,       // only the first `cut` bytes of the size fields
+    sizesCutZeroU,  // the same, U being 0
+    dataCut,        // C exact, only the first half of the stream present
+    cPastStream,    // C 50 more than the stream, the input ending after the stream
+    cPastEnd,       // C 4 MiB past the end of the input, the stream whole
+    cFarPastEnd,    // C of 0xFFFFFFF0, the stream whole: a 4 GiB buffer
+};
+
+struct RecordPlan {
+    RecordKind kind;
+    std::uint32_t size = 2000;  // of the payload; U for an empty stream
+    unsigned seed = 1;
+    int level = 6;
+    bool random = false;  // an incompressible payload rather than text
+    unsigned cut = 5;     // sizesCut, sizesCutZeroU: the size bytes present
+};
+
+struct PlannedRecord {
+    Bytes payload;  // what the stream holds; empty for an empty stream
+    Bytes bytes;    // the record as its kind makes it: size fields, then data
+};
+
+PlannedRecord makeRecord(const RecordPlan& plan);
+
 // A container for checking that the size fields are read as little-endian
 // whatever the host's byte order.  Each U and C holds four different bytes,
 // so a reader that takes them in another order, or drops one, gets another

@@ -104,29 +104,9 @@ private:
 // ---------------------------------------------------------------------------
 // The reader and the pool, together.
 
-// The kinds of record the containers are made of.
-enum class Kind {
-    good,            // U and C exact
-    incompressible,  // U and C exact, a payload deflate cannot shrink
-    dictionary,      // a stream whose header asks for a preset dictionary
-    empty,           // the stream of an empty payload, U non-zero
-    corrupt,         // the Adler-32 trailer wrong
-    uShort,          // U one byte short of the payload
-    padded,          // C counts 13 more bytes after the end of the stream
-    zeroU,           // U of 0, a whole record
-    zeroC,           // C of 0, the stream after it anyway
-    sizesCut,        // the input ends after `cut` bytes of the size fields
-    sizesCutZeroU,   // the same, U being 0
-    dataCutWhole,    // C 50 more than the stream, the input ending after the stream
-    dataCutHalf,     // C exact, the input ending halfway through the stream
-};
-
-struct RecordPlan {
-    Kind kind;
-    std::uint32_t size = 3000;  // of the payload; U for an empty stream
-    unsigned seed = 1;
-    std::size_t cut = 0;        // sizesCut, sizesCutZeroU: the size bytes present
-};
+using qvxtest::RecordKind;
+using qvxtest::RecordPlan;
+using Kind = RecordKind;
 
 // Where a record landed in the container, and the bytes it holds.
 struct Placed {
@@ -140,65 +120,14 @@ struct Built {
     std::vector<Placed> records;
 };
 
-std::uint32_t size32(const Bytes& bytes)
-{
-    return static_cast<std::uint32_t>(bytes.size());
-}
-
 void appendPlanned(Built& built, const RecordPlan& plan)
 {
-    static const Bytes dictionary = qvxtest::textPayload(200, 99);
     Placed placed;
     placed.start = built.bytes.size();
-    placed.payload = plan.kind == Kind::empty            ? Bytes{}
-                     : plan.kind == Kind::incompressible ? qvxtest::randomPayload(plan.size, plan.seed)
-                                                         : qvxtest::textPayload(plan.size, plan.seed);
-    Bytes stream = qvxtest::zlibCompress(placed.payload, 6, plan.kind == Kind::dictionary ? &dictionary : nullptr);
-    std::uint32_t u = plan.size;
-    std::uint32_t c = size32(stream);
-    switch (plan.kind) {
-    case Kind::good:
-    case Kind::incompressible:
-    case Kind::dictionary:
-    case Kind::empty:
-        break;
-    case Kind::corrupt:
-        stream.back() ^= 0x5A;
-        break;
-    case Kind::uShort:
-        u -= 1;
-        break;
-    case Kind::padded: {
-        const Bytes padding = qvxtest::textPayload(13, plan.seed + 1);
-        stream.insert(stream.end(), padding.begin(), padding.end());
-        c = size32(stream);
-        break;
-    }
-    case Kind::zeroU:
-        u = 0;
-        break;
-    case Kind::zeroC:
-        c = 0;
-        break;
-    case Kind::sizesCut:
-    case Kind::sizesCutZeroU:
-        stream.clear();
-        if (plan.kind == Kind::sizesCutZeroU)
-            u = 0;
-        break;
-    case Kind::dataCutWhole:
-        c += 50;
-        break;
-    case Kind::dataCutHalf:
-        stream.resize(stream.size() / 2);
-        break;
-    }
-    Bytes record;
-    qvxtest::appendRecord(record, u, c, stream);
-    if (plan.kind == Kind::sizesCut || plan.kind == Kind::sizesCutZeroU)
-        record.resize(plan.cut);
-    built.bytes.insert(built.bytes.end(), record.begin(), record.end());
+    qvxtest::PlannedRecord record = qvxtest::makeRecord(plan);
+    built.bytes.insert(built.bytes.end(), record.bytes.begin(), record.bytes.end());
     placed.end = built.bytes.size();
+    placed.payload = std::move(record.payload);
     built.records.push_back(std::move(placed));
 }
 
@@ -301,32 +230,6 @@ struct PoolRun {
     int writerError = 0;  // what the writer's finish() gave
 };
 
-// The torvane command's readContainer(), without -M's limit and the
-// out-of-memory ending, which these cases never reach.
-Ending readContainer(ContainerReader& reader, ChunkPool& pool)
-{
-    if (!reader.readLead())
-        return reader.error() != 0 ? Ending{Ending::Kind::readFailed, Record{}, reader.error()} : Ending{};
-    for (;;) {
-        Record record;
-        const ContainerReader::Next next = reader.readSizes(record);
-        if (next == ContainerReader::Next::readFailed)
-            pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
-        if (next != ContainerReader::Next::record)
-            break;
-        if (!pool.admit(record))
-            break;
-        ByteBuffer stream = pool.takeBuffer();
-        if (!reader.readData(record, stream)) {
-            pool.withdraw(record);
-            pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
-            break;
-        }
-        pool.submit(record, std::move(stream));
-    }
-    return pool.finish();
-}
-
 // Runs the pool over input, its output going to fd; written is left empty.
 PoolRun runPoolTo(int fd, std::FILE* input, bool prefixAbsent, const ChunkPool::Settings& settings)
 {
@@ -340,7 +243,8 @@ PoolRun runPoolTo(int fd, std::FILE* input, bool prefixAbsent, const ChunkPool::
                                           result.decompressed, result.state, result.record.cut());
         });
         ContainerReader reader(input, prefixAbsent);
-        ending = readContainer(reader, pool);
+        std::optional<std::uint64_t> zeroRecordAt;
+        ending = readIntoPool(reader, pool, 0, zeroRecordAt);
     }
     run.ending = describeEnding(ending.kind, ending.record.index, ending.error);
     run.writerError = writer.finish();
@@ -402,7 +306,8 @@ std::vector<RecordPlan> manyRecords(std::size_t n, std::size_t twistAt, Kind twi
 {
     std::vector<RecordPlan> records;
     for (std::size_t i = 1; i <= n; ++i) {
-        RecordPlan plan{i % 5 == 0 ? Kind::incompressible : Kind::good};
+        RecordPlan plan{Kind::good};
+        plan.random = i % 5 == 0;
         plan.size = static_cast<std::uint32_t>(200 + (i * 7919) % 40000);
         plan.seed = static_cast<unsigned>(i);
         if (i == twistAt)
@@ -416,7 +321,7 @@ std::vector<PoolCase> poolCases()
 {
     const RecordPlan good{Kind::good, 3000, 1};
     const RecordPlan good2{Kind::good, 5000, 2};
-    const RecordPlan good3{Kind::incompressible, 2000, 3};
+    const RecordPlan good3{Kind::good, 2000, 3, 6, true};
     std::vector<PoolCase> cases = {
         {"GoodChunks", false, {good, good2, good3}, {kOk, kOk, kOk}},
         {"GoodChunksWithoutPrefix", true, {good, good2, good3}, {kOk, kOk, kOk}},
@@ -428,8 +333,8 @@ std::vector<PoolCase> poolCases()
         {"PaddingWithinC", false, {good, {Kind::padded, 4000, 4}, good2}, {kOk, kOk, kOk}},
         {"ZeroUEndsContainer", false, {good, {Kind::zeroU, 4000, 4}, good2}, {kOk}},
         {"ZeroCEndsContainer", false, {good, {Kind::zeroC, 4000, 4}, good2}, {kOk}},
-        {"DataCutStreamComplete", false, {good, {Kind::dataCutWhole, 4000, 4}}, {kOk, kOkCut}},
-        {"DataCutStreamIncomplete", false, {good, {Kind::dataCutHalf, 4000, 4}}, {kOk, kFailedCut},
+        {"DataCutStreamComplete", false, {good, {Kind::cPastStream, 4000, 4}}, {kOk, kOkCut}},
+        {"DataCutStreamIncomplete", false, {good, {Kind::dataCut, 4000, 4}}, {kOk, kFailedCut},
          Ending::Kind::chunkFailed, 2},
         {"LeadOnly", false, {}, {}},
         {"LeadCut", false, {}, {}, Ending::Kind::complete, 0, std::nullopt, 7},
@@ -445,17 +350,17 @@ std::vector<PoolCase> poolCases()
         {"ReadFailsWithinData", false, {good, good2, good3}, {kOk, kOk}, Ending::Kind::readFailed, 3,
          ReadFailure{3, 20}},
     };
-    for (std::size_t cut = 1; cut <= 7; ++cut) {
-        cases.push_back({"SizesCutAfter" + std::to_string(cut) + "Bytes", false, {good, {Kind::sizesCut, 4000, 4, cut}},
+    for (unsigned cut = 1; cut <= 7; ++cut) {
+        cases.push_back({"SizesCutAfter" + std::to_string(cut) + "Bytes", false, {good, {Kind::sizesCut, 4000, 4, 6, false, cut}},
                          {kOk, kFailedCut}, Ending::Kind::chunkFailed, 2});
         // Zeros for U: a record that ends the container once U is whole,
         // and before that one cut short like any other.
         if (cut < 4)
             cases.push_back({"SizesCutAfter" + std::to_string(cut) + "BytesOfZeros", false,
-                             {good, {Kind::sizesCutZeroU, 4000, 4, cut}}, {kOk, kFailedCut}, Ending::Kind::chunkFailed, 2});
+                             {good, {Kind::sizesCutZeroU, 4000, 4, 6, false, cut}}, {kOk, kFailedCut}, Ending::Kind::chunkFailed, 2});
         else
             cases.push_back({"SizesCutAfter" + std::to_string(cut) + "BytesZeroU", false,
-                             {good, {Kind::sizesCutZeroU, 4000, 4, cut}}, {kOk}});
+                             {good, {Kind::sizesCutZeroU, 4000, 4, 6, false, cut}}, {kOk}});
     }
     return cases;
 }

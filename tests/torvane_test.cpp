@@ -26,11 +26,6 @@ Chunk chunkOf(std::size_t n, unsigned seed)
     return {payload, stream};
 }
 
-std::uint32_t size32(const Bytes& b)
-{
-    return static_cast<std::uint32_t>(b.size());
-}
-
 // The stream with its two header bytes replaced (see zlibHeader()).
 Bytes withHeader(Bytes stream, unsigned cmf, unsigned flags)
 {

@@ -77,7 +77,7 @@ ChunkPool::~ChunkPool()
 bool ChunkPool::admit(const Record& record)
 {
     const std::uint64_t cost = memoryHeld(record);
-    const std::uint64_t mostChunks = 2 * std::max<std::uint64_t>(workers_.size(), 1);
+    const std::uint64_t mostChunks = chunksAdmitted(workers_.size());
     std::unique_lock<std::mutex> lock(mutex_);
     roomMade_.wait(lock, [&] {
         return ended_ || writer_.error() != 0 || heldChunks_ == 0 ||
@@ -406,11 +406,17 @@ void ChunkPool::keepBuffer(ByteBuffer&& buffer, std::vector<ByteBuffer>& spare)
     spare.push_back(std::move(buffer));
 }
 
+// Two chunks a worker: one running, one read and waiting for it.
+std::size_t ChunkPool::chunksAdmitted(std::size_t workers)
+{
+    return 2 * std::max<std::size_t>(workers, 1);
+}
+
 // More chunks than admit() lets in with every worker started, and so a
 // bound for the lists of chunks and for the spare buffers.
 std::size_t ChunkPool::mostHeld() const
 {
-    return 2 * std::max<std::size_t>(settings_.workers, 1) + 1;
+    return chunksAdmitted(settings_.workers) + 1;
 }
 
 // Notified under the lock: once nothing is held, finish() may return and
@@ -421,6 +427,47 @@ void ChunkPool::takeBack(ByteBuffer&& buffer, std::uint64_t cost)
     release(cost);
     keepBuffer(std::move(buffer), spareOutputs_);
     roomMade_.notify_all();
+}
+
+// Ends: every record is either the last or consumes its 8 size bytes and C
+// more, so the input runs out at the latest.
+Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memoryLimit,
+                    std::optional<std::uint64_t>& zeroRecordAt)
+{
+    if (!reader.readLead())
+        return reader.error() != 0 ? Ending{Ending::Kind::readFailed, Record{}, reader.error()} : Ending{};
+    for (;;) {
+        Record record;
+        const ContainerReader::Next next = reader.readSizes(record);
+        if (next == ContainerReader::Next::zeroRecord)
+            zeroRecordAt = record.start;
+        if (next == ContainerReader::Next::readFailed)
+            pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
+        if (next != ContainerReader::Next::record)
+            break;
+        if (memoryLimit != 0 && record.cost() > memoryLimit) {
+            pool.endWith(Ending{Ending::Kind::limitExceeded, record, 0});
+            break;
+        }
+        if (!pool.admit(record))
+            break;
+        ByteBuffer recordStream = pool.takeBuffer();
+        bool read = false;
+        try {
+            read = reader.readData(record, recordStream);
+        } catch (const std::bad_alloc&) {
+            pool.withdraw(record);
+            pool.endWith(Ending{Ending::Kind::noMemory, record, 0});
+            break;
+        }
+        if (!read) {
+            pool.withdraw(record);
+            pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
+            break;
+        }
+        pool.submit(record, std::move(recordStream));
+    }
+    return pool.finish();
 }
 
 } // namespace qvxinflate

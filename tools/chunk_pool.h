@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,7 @@ private:
     void settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker);
     bool settleReady(std::unique_lock<std::mutex>& lock, Worker* worker);
     bool needsRetryAlone(const Slot& head) const;
+    static std::size_t chunksAdmitted(std::size_t workers);
     std::size_t mostHeld() const;
     void settleChunk(Slot& head);
     void flushWrites(std::unique_lock<std::mutex>& lock);
@@ -138,6 +140,15 @@ private:
     std::unique_ptr<Worker> inlineWorker_;
     std::vector<std::unique_ptr<Worker>> workers_;
 };
+
+// Reads every record of reader and hands it to pool, until the container
+// ends, the pool stops or reading fails, and returns how the run ended
+// (pool.finish()).  A record whose buffers would take more than
+// memoryLimit bytes (0: no limit) ends the run as limitExceeded, and one
+// whose stream cannot be held in memory as noMemory.  zeroRecordAt is set
+// to the start of a record with U or C of 0 that ended the container.
+Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memoryLimit,
+                    std::optional<std::uint64_t>& zeroRecordAt);
 
 } // namespace qvxinflate
 

@@ -89,7 +89,7 @@ public:
             std::optional<ProgressLine> progress;
             startProgress(progress, options_, output, [&input] { return input.percentRead(); });
             ChunkPool pool(poolSettings(), output.writer(), [&log](const ChunkResult& result) { log.add(result); });
-            ending = readContainer(reader, pool, zeroRecordAt);
+            ending = readIntoPool(reader, pool, options_.memoryLimit, zeroRecordAt);
         }
         if (const int error = output.writer().drain())
             output.failWrite(error);
@@ -138,48 +138,6 @@ private:
                 settings.memoryBudget = std::min(settings.memoryBudget, addressSpace / 4);
         }
         return settings;
-    }
-
-    // Reads every record and hands it to the pool, until the container
-    // ends, the pool stops, or reading fails.  Returns how the run ended.
-    Ending readContainer(ContainerReader& reader, ChunkPool& pool, std::optional<std::uint64_t>& zeroRecordAt)
-    {
-        if (!reader.readLead())
-            return reader.error() != 0 ? Ending{Ending::Kind::readFailed, Record{}, reader.error()} : Ending{};
-        // Ends: every record is either the last or consumes its 8 size
-        // bytes and C more, so the input runs out at the latest.
-        for (;;) {
-            Record record;
-            const ContainerReader::Next next = reader.readSizes(record);
-            if (next == ContainerReader::Next::zeroRecord)
-                zeroRecordAt = record.start;
-            if (next == ContainerReader::Next::readFailed)
-                pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
-            if (next != ContainerReader::Next::record)
-                break;
-            if (options_.memoryLimit != 0 && record.cost() > options_.memoryLimit) {
-                pool.endWith(Ending{Ending::Kind::limitExceeded, record, 0});
-                break;
-            }
-            if (!pool.admit(record))
-                break;
-            ByteBuffer recordStream = pool.takeBuffer();
-            bool read = false;
-            try {
-                read = reader.readData(record, recordStream);
-            } catch (const std::bad_alloc&) {
-                pool.withdraw(record);
-                pool.endWith(Ending{Ending::Kind::noMemory, record, 0});
-                break;
-            }
-            if (!read) {
-                pool.withdraw(record);
-                pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
-                break;
-            }
-            pool.submit(record, std::move(recordStream));
-        }
-        return pool.finish();
     }
 
     // Throws the Failure for a run that ended on what is not the data's

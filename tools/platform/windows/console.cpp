@@ -16,7 +16,6 @@
 #include "platform/internal.h"
 #include "platform/windows/handles.h"
 
-
 namespace qvxinflate::platform {
 
 namespace {
