@@ -267,8 +267,6 @@ int waitForProgram(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-namespace {
-
 int openOrFail(const std::string& path, int flags)
 {
     const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
@@ -276,8 +274,6 @@ int openOrFail(const std::string& path, int flags)
         ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
     return fd;
 }
-
-} // namespace
 
 int runProgram(const std::vector<std::string>& argv, const ProgramStreams& streams,
                const std::vector<std::string>& environment, std::uint64_t fileSizeLimit,

@@ -294,6 +294,9 @@ pid_t spawnProgram(const std::vector<std::string>& argv, int in, int out, int er
                    const std::vector<std::string>& environment, bool pipeSignalIgnored);
 // Waits for pid to end: its exit status, or 128+N for a signal N.
 int waitForProgram(pid_t pid);
+// Opens path with flags, close-on-exec, and a new file with mode 0600.
+// Returns the descriptor, or -1 after a test failure that names path.
+int openOrFail(const std::string& path, int flags);
 #endif
 
 // A new, empty folder for a test program's files, named from prefix.

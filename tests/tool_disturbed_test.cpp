@@ -2,10 +2,8 @@
 // pipes and shared file offsets, signals, and pseudo-terminals.  Built
 // only where those are.
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstddef>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -21,14 +19,6 @@
 
 namespace qvxtool {
 namespace {
-
-int openOrDie(const std::string& path, int flags)
-{
-    const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
-    if (fd < 0)
-        ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
-    return fd;
-}
 
 std::string drain(int fd)
 {
@@ -77,9 +67,9 @@ TEST_P(UnreadStdinTest, RefusedBeforeReading)
     for (const std::string& a : c.args)
         args.push_back(f.expand(a));
     const std::string errPath = f.path(std::string("stderr-") + c.name);
-    const int in = openOrDie(f.path(c.stdinFixture), O_RDONLY);
-    const int out = openOrDie("/dev/null", O_WRONLY);
-    const int err = openOrDie(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+    const int in = qvxtest::openOrFail(f.path(c.stdinFixture), O_RDONLY);
+    const int out = qvxtest::openOrFail("/dev/null", O_WRONLY);
+    const int err = qvxtest::openOrFail(errPath, O_WRONLY | O_CREAT | O_TRUNC);
     const int status = waitForExit(spawnTool(args, in, out, err, {}));
     EXPECT_EQ(status, 2);
     EXPECT_EQ(lseek(in, 0, SEEK_CUR), 0) << "the tool read its standard input";
@@ -158,7 +148,7 @@ TEST_P(DisturbedRunTest, EndsCleanly)
     int outPipe[2];
     ASSERT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-    const int err = openOrDie(f.path(std::string("stderr-") + c.name), O_WRONLY | O_CREAT | O_TRUNC);
+    const int err = qvxtest::openOrFail(f.path(std::string("stderr-") + c.name), O_WRONLY | O_CREAT | O_TRUNC);
     const pid_t pid = spawnTool(args, inPipe[0], outPipe[1], err, {});
     close(inPipe[0]);
     close(outPipe[1]);
