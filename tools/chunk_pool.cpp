@@ -1,32 +1,58 @@
 #include "chunk_pool.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <system_error>
 #include <utility>
 
-#include "QVXzlibIntf.h"
+#include "buffer_cache.h"
 #include "container_format.h"
 #include "platform/platform.h"
 
 namespace qvxinflate {
 
-struct ChunkPool::Slot {
-    enum class Status { pending, running, done };
-    enum class Outcome { written, empty, skipped, failed, noMemory, streamsFailed };
+namespace {
 
-    Record record;
-    ByteBuffer stream;
-    ByteBuffer output;
-    std::uint64_t cost = 0;
-    Status status = Status::pending;
-    Outcome outcome = Outcome::empty;
-    int error = 0;
-    bool retried = false;
+using qvx::container::kHeaderSize;
+using qvx::container::kRecordHeadSize;
+
+// A batch is handed over once it holds about this much of the container, or
+// states about this much output, or this many records: each batch is a
+// worker's call and a hand-off to the settler and the writer, so that tiny
+// records cost no more than large ones, and still enough batches to share
+// among the workers.
+constexpr std::size_t kBatchInput = std::size_t{1} << 20;
+constexpr std::uint64_t kBatchStatedOutput = std::uint64_t{1} << 20;
+constexpr std::size_t kBatchRecords = 1024;
+
+// Batches held at once for each worker: one running, one waiting for it,
+// and as many done while an earlier one is still running.
+constexpr std::size_t kBatchesPerWorker = 3;
+
+} // namespace
+
+struct ChunkPool::Held {
+    enum class Status { waiting, running, done };
+
+    Batch batch;
+    std::uint64_t cost = 0;            // what its records count against the budget
+    std::uint64_t statedOutput = 0;    // the sum of their U
+    std::size_t from = 0;              // the first record not yet settled
+    Status status = Status::waiting;
     // A mark of the reader's, after every chunk: how the run ends.
     bool isEnding = false;
     Ending ending;
+
+    // Where its bytes end, past its last record's.
+    std::size_t end() const
+    {
+        if (batch.records.empty())
+            return kHeaderSize;
+        const Record& last = batch.records.back();
+        return batch.offsetOf(batch.records.size() - 1) + static_cast<std::size_t>(last.end - last.start);
+    }
 };
 
 struct ChunkPool::Worker {
@@ -35,21 +61,20 @@ struct ChunkPool::Worker {
 };
 
 ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onResult)
-    : settings_(settings), writer_(writer), onResult_(std::move(onResult)), inlineWorker_(std::make_unique<Worker>())
+    : settings_(settings), writer_(writer), onResult_(std::move(onResult)),
+      ownStreams_(std::make_unique<platform::ChunkStreams>())
 {
-    // What the workers' threads add to, reserved here: the settling of
-    // chunks allocates nothing, since a worker that ran out of memory there
-    // could not report it.
-    pending_.reserve(mostHeld());
-    toWrite_.reserve(mostHeld());
-    writing_.reserve(mostHeld());
-    spareStreams_.reserve(mostHeld());
-    spareOutputs_.reserve(mostHeld());
+    updateCacheLimit();
+    // The threads keep the termination signals held back, so that they reach
+    // the main thread.
+    const platform::TerminationSignalsHeld held;
+    try {
+        settler_ = std::thread([this] { settlerLoop(); });
+    } catch (const std::system_error&) {
+        return;  // no thread at all: the reader's thread does everything
+    }
     if (settings_.workers < 2)
         return;
-    // The workers keep the termination signals held back, so that they
-    // reach the main thread.
-    const platform::TerminationSignalsHeld held;
     for (unsigned i = 0; i < settings_.workers; ++i) {
         auto worker = std::make_unique<Worker>();
         try {
@@ -64,93 +89,146 @@ ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onR
 ChunkPool::~ChunkPool()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         stopping_ = true;
+        stopWorkers(lock);
     }
-    workReady_.notify_all();
-    for (const auto& worker : workers_)
-        worker->thread.join();
+    settleReady_.notify_all();
+    if (settler_.joinable())
+        settler_.join();
     // The writer may still hold buffers that come back here.
     writer_.drain();
 }
 
+// What one batch may hold: its records' bytes within the stream's first
+// reservation, so that only a record alone in its batch ever grows it.
+bool ChunkPool::fitsOpenBatch(const Record& record) const
+{
+    const Held& open = *open_;
+    return open.batch.records.size() < kBatchRecords && open.statedOutput + record.u <= kBatchStatedOutput &&
+           open.end() - kHeaderSize + kRecordHeadSize + record.c <= kBatchInput;
+}
+
+// Room for a chunk of cost: always when nothing is held; else within the
+// budget, and for a chunk that opens a batch, within the batches allowed.
+bool ChunkPool::roomFor(std::uint64_t cost) const
+{
+    if (heldBytes_ == 0)
+        return true;
+    const bool opensBatch = !open_ || open_->batch.records.empty();
+    return heldBytes_ + cost <= settings_.memoryBudget && (!opensBatch || heldBatches_ < batchesAllowed());
+}
+
 bool ChunkPool::admit(const Record& record)
 {
+    if (open_ && !open_->batch.records.empty() && !fitsOpenBatch(record))
+        flush();
     const std::uint64_t cost = memoryHeld(record);
-    const std::uint64_t mostChunks = chunksAdmitted(workers_.size());
     std::unique_lock<std::mutex> lock(mutex_);
-    roomMade_.wait(lock, [&] {
-        return ended_ || writer_.error() != 0 || heldChunks_ == 0 ||
-               (heldChunks_ < mostChunks && heldBytes_ + cost <= settings_.memoryBudget);
-    });
+    const auto admitted = [&] { return ended_ || writer_.error() != 0 || roomFor(cost); };
+    if (!admitted() && open_ && !open_->batch.records.empty()) {
+        // Only handing the open batch over lets its chunks free what they
+        // hold.
+        lock.unlock();
+        flush();
+        lock.lock();
+    }
+    waitUntil(lock, roomMade_, admitted);
     if (ended_ || writer_.error() != 0)
         return false;
-    ++heldChunks_;
     heldBytes_ += cost;
+    lastAdmitted_ = cost;
+    updateCacheLimit();
     return true;
 }
 
 void ChunkPool::withdraw(const Record& record)
 {
+    if (open_)
+        open_->batch.stream.resize(open_->end());
     const std::lock_guard<std::mutex> lock(mutex_);
-    release(memoryHeld(record));
-    roomMade_.notify_all();
+    release(memoryHeld(record), false);
 }
 
-ByteBuffer ChunkPool::takeBuffer()
+ByteBuffer& ChunkPool::stream()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return takeSpare(spareStreams_);
+    if (!open_) {
+        auto made = std::make_unique<Held>();
+        ByteBuffer& stream = made->batch.stream;
+        // Records that join the batch fit in this.
+        stream.reserve(kHeaderSize + kBatchInput);
+        std::memset(stream.data(), 0, kHeaderSize);
+        stream.resize(kHeaderSize);
+        open_ = std::move(made);
+    }
+    return open_->batch.stream;
 }
 
-void ChunkPool::submit(const Record& record, ByteBuffer stream)
+bool ChunkPool::makeRoom()
 {
+    // The chunks of the open batch are held until it is handed over, which
+    // its stream's last bytes keep from happening; by the batches' bounds,
+    // only a record alone in its batch grows its stream.
+    if (open_ && !open_->batch.records.empty())
+        return false;
     std::unique_lock<std::mutex> lock(mutex_);
-    slots_.emplace_back();
-    Slot& slot = slots_.back();
-    slot.record = record;
-    slot.stream = std::move(stream);
-    slot.cost = memoryHeld(record);
-    slot.output = takeSpare(spareOutputs_);
-    if (ended_) {
-        slot.status = Slot::Status::done;
-        settleInOrder(lock, nullptr);
-        return;
+    const auto alone = [this] { return ended_ || heldBytes_ == lastAdmitted_; };
+    if (!alone()) {
+        waitUntil(lock, roomMade_, alone);
+        dropBufferCache();
+        return true;
     }
-    if (workers_.empty()) {
-        slot.status = Slot::Status::running;
-        ++running_;
-        lock.unlock();
-        execute(slot, *inlineWorker_);
-        lock.lock();
-        --running_;
-        slot.status = Slot::Status::done;
-        settleInOrder(lock, inlineWorker_.get());
-        return;
+    if (bufferCacheBytes() > 0) {
+        dropBufferCache();
+        return true;
     }
-    pending_.push_back(&slot);
-    lock.unlock();
-    workReady_.notify_one();
+    if (!workers_.empty() && !ended_) {
+        stopWorkers(lock);
+        return true;
+    }
+    return false;
+}
+
+void ChunkPool::add(const Record& record)
+{
+    Held& open = *open_;
+    open.batch.records.push_back(record);
+    open.cost += memoryHeld(record);
+    open.statedOutput += record.u;
+}
+
+void ChunkPool::flush()
+{
+    if (!open_ || open_->batch.records.empty())
+        return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_.push_back(std::move(open_));
+    ++heldBatches_;
+    if (ended_)
+        held_.back()->status = Held::Status::done;
+    wake(lock);
 }
 
 void ChunkPool::endWith(const Ending& ending)
 {
+    flush();
+    auto mark = std::make_unique<Held>();
+    mark->isEnding = true;
+    mark->ending = ending;
+    mark->status = Held::Status::done;
     std::unique_lock<std::mutex> lock(mutex_);
-    slots_.emplace_back();
-    Slot& slot = slots_.back();
-    slot.isEnding = true;
-    slot.ending = ending;
-    slot.status = Slot::Status::done;
-    settleInOrder(lock, nullptr);
+    held_.push_back(std::move(mark));
+    wake(lock);
 }
 
 Ending ChunkPool::finish()
 {
+    flush();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         // Every chunk held is released once settled and, with output, once
         // that is written.
-        roomMade_.wait(lock, [this] { return slots_.empty() && heldChunks_ == 0; });
+        waitUntil(lock, roomMade_, [this] { return held_.empty() && heldBytes_ == 0; });
     }
     const int writeError = writer_.drain();
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -162,211 +240,231 @@ Ending ChunkPool::finish()
     return ending_;
 }
 
+// A batch to run, or one to settle: a worker or the settler takes it.
+// Without a settler thread, the reader's thread does the work now.
+void ChunkPool::wake(std::unique_lock<std::mutex>& lock)
+{
+    if (!settler_.joinable()) {
+        while (step(lock)) {
+        }
+        return;
+    }
+    workReady_.notify_one();
+    settleReady_.notify_one();
+}
+
+// Waits on ready until done(); without a settler thread, does the work
+// that it waits for instead.
+template <typename Done>
+void ChunkPool::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& ready, Done done)
+{
+    if (settler_.joinable()) {
+        ready.wait(lock, done);
+        return;
+    }
+    while (!done() && step(lock)) {
+    }
+}
+
+ChunkPool::Held* ChunkPool::firstWaiting()
+{
+    for (const auto& held : held_) {
+        if (held->status == Held::Status::waiting)
+            return held.get();
+    }
+    return nullptr;
+}
+
 void ChunkPool::workerLoop(Worker& worker)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        workReady_.wait(lock, [this] { return stopping_ || (!pausedForRetry_ && !pending_.empty()); });
-        if (stopping_)
+        workReady_.wait(lock, [this] { return stopping_ || workersStopping_ || (!paused_ && firstWaiting() != nullptr); });
+        if (stopping_ || workersStopping_)
             return;
-        Slot& slot = *pending_.front();
-        pending_.erase(pending_.begin());
-        slot.status = Slot::Status::running;
-        ++running_;
-        lock.unlock();
-        execute(slot, worker);
-        lock.lock();
-        --running_;
-        slot.status = Slot::Status::done;
-        settleInOrder(lock, &worker);
+        run(lock, *firstWaiting(), worker.streams);
     }
 }
 
-// One call of the module over the record's stream alone.  The call's
-// result, what it wrote and the record tell what became of the chunk.
-void ChunkPool::execute(Slot& slot, Worker& worker)
+void ChunkPool::run(std::unique_lock<std::mutex>& lock, Held& held, platform::ChunkStreams& streams)
 {
-    platform::ChunkStreams& streams = worker.streams;
-    const auto streamsFailed = [&slot](int error) {
-        slot.outcome = error == ENOMEM ? Slot::Outcome::noMemory : Slot::Outcome::streamsFailed;
-        slot.error = error;
-    };
-    if (const int error = streams.prepare(slot.stream.data(), slot.stream.size(), slot.output)) {
-        streamsFailed(error);
-        return;
-    }
-    bool decompressed = false;
-    try {
-        decompressed = decompressTorvane2006(streams.input(), streams.output(), true);
-    } catch (const std::bad_alloc&) {
-        streams.collect();
-        slot.outcome = Slot::Outcome::noMemory;
-        return;
-    }
-    if (const int error = streams.collect()) {
-        streamsFailed(error);
-        return;
-    }
-    const unsigned char* data = slot.stream.data() + qvx::container::kHeaderSize + slot.record.sizeBytes;
-    if (!decompressed)
-        slot.outcome = Slot::Outcome::failed;
-    else if (slot.output.size() > 0)
-        slot.outcome = Slot::Outcome::written;
-    else if (qvx::container::requestsPresetDictionary(data, static_cast<std::size_t>(slot.record.dataBytes)))
-        slot.outcome = Slot::Outcome::skipped;
-    else
-        slot.outcome = Slot::Outcome::empty;
-}
-
-// Takes the finished chunks at the head of the container, in order: their
-// results are reported, their output is queued for the writer, and the
-// first that ends the run drops everything after it.  A chunk whose
-// buffers could not be had while other chunks were held is first run
-// again alone, so that whether it fails never depends on the workers.
-void ChunkPool::settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker)
-{
-    // A write that fails while the settled output is handed over ends the
-    // run, which settles the chunks it drops: round again until nothing is
-    // left to hand over.
-    for (;;) {
-        const bool paused = !settleReady(lock, worker);
-        roomMade_.notify_all();
-        if (toWrite_.empty() || paused)
-            return;
-        flushWrites(lock);
-    }
-}
-
-// Settles the chunks at the head that are done.  False when a retry waits
-// for other calls to end.
-bool ChunkPool::settleReady(std::unique_lock<std::mutex>& lock, Worker* worker)
-{
-    while (!slots_.empty() && slots_.front().status == Slot::Status::done) {
-        Slot& head = slots_.front();
-        if (head.isEnding) {
-            stopEarly(head.ending);
-        } else if (ended_) {
-            release(head.cost);
-        } else if (needsRetryAlone(head)) {
-            if (!retryAlone(lock, head, worker != nullptr ? *worker : *inlineWorker_))
-                return false;
-            continue;
-        } else {
-            settleChunk(head);
-        }
-        keepBuffer(std::move(head.stream), spareStreams_);
-        keepBuffer(std::move(head.output), spareOutputs_);
-        slots_.pop_front();
-    }
-    return true;
-}
-
-// Hands the writer what was settled, in the order it was settled: the
-// writer may give a buffer back at once, which takes the pool's lock.
-void ChunkPool::flushWrites(std::unique_lock<std::mutex>& lock)
-{
-    if (toWrite_.empty())
-        return;
-    lock.unlock();
-    bool failed = false;
-    {
-        const std::lock_guard<std::mutex> inOrder(submitting_);
-        {
-            const std::lock_guard<std::mutex> taking(mutex_);
-            writing_.swap(toWrite_);
-        }
-        for (ToWrite& next : writing_)
-            failed = !writer_.submit(std::move(next.output), *this, next.cost) || failed;
-        writing_.clear();
-    }
-    lock.lock();
-    if (failed)
-        stopEarly(Ending{Ending::Kind::writeFailed, Record{}, writer_.error()});
-}
-
-// A chunk whose buffers could not be had, or that failed (zlib reports no
-// memory for its state as the module's false), while other chunks were
-// held is run again alone before its outcome counts.  A chunk that truly
-// fails pays one more call, once per run.
-bool ChunkPool::needsRetryAlone(const Slot& head) const
-{
-    if (head.retried)
-        return false;
-    return head.outcome == Slot::Outcome::noMemory ||
-           (head.outcome == Slot::Outcome::failed && !workers_.empty());
-}
-
-void ChunkPool::settleChunk(Slot& head)
-{
-    ChunkResult result;
-    result.record = head.record;
-    result.decompressed = head.output.size();
-    switch (head.outcome) {
-    case Slot::Outcome::written:
-        onResult_(result);
-        // The chunk stays held until its output is written.
-        toWrite_.push_back(ToWrite{std::move(head.output), head.cost});
-        return;
-    case Slot::Outcome::empty:
-        onResult_(result);
-        break;
-    case Slot::Outcome::skipped:
-        result.state = ChunkResult::State::skipped;
-        onResult_(result);
-        break;
-    case Slot::Outcome::failed:
-        result.state = ChunkResult::State::failed;
-        onResult_(result);
-        stopEarly(Ending{Ending::Kind::chunkFailed, head.record, 0});
-        break;
-    case Slot::Outcome::noMemory:
-        stopEarly(Ending{Ending::Kind::noMemory, head.record, 0});
-        break;
-    case Slot::Outcome::streamsFailed:
-        stopEarly(Ending{Ending::Kind::streamsFailed, head.record, head.error});
-        break;
-    }
-    release(head.cost);
-}
-
-// Runs head's call again once no other call runs and no later chunk's
-// output is held.  False when other calls still run: the last of them to
-// end comes back here.
-bool ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worker& worker)
-{
-    pausedForRetry_ = true;
-    if (running_ > 0)
-        return false;
-    // Later chunks already done give their output up and run again after,
-    // in order, before those still pending.
-    for (auto slot = slots_.rbegin(); &*slot != &head; ++slot) {
-        if (slot->isEnding || slot->status != Slot::Status::done)
-            continue;
-        slot->output.release();
-        slot->status = Slot::Status::pending;
-        pending_.insert(pending_.begin(), &*slot);
-    }
-    spareStreams_.clear();
-    spareOutputs_.clear();
-    head.output.release();
-    head.retried = true;
-    // Running from here on, so that no other thread settles or retries it
-    // while the lock is let go.
-    head.status = Slot::Status::running;
+    held.status = Held::Status::running;
     ++running_;
-    // What was settled before head is written out and given back first.
-    flushWrites(lock);
-    if (!ended_) {
-        lock.unlock();
-        writer_.drain();
-        execute(head, worker);
-        lock.lock();
-    }
+    lock.unlock();
+    runRecords(held.batch, streams, held.from, held.batch.records.size());
+    lock.lock();
     --running_;
-    head.status = Slot::Status::done;
-    pausedForRetry_ = false;
+    held.status = Held::Status::done;
+    settleReady_.notify_one();
+}
+
+// The settler's one step: the head batch settled, if it is done, or else,
+// without workers, the first batch waiting run.  False when there is
+// nothing to do.
+bool ChunkPool::step(std::unique_lock<std::mutex>& lock)
+{
+    if (!held_.empty() && held_.front()->status == Held::Status::done) {
+        settleHead(lock);
+        roomMade_.notify_all();
+        return true;
+    }
+    if (workers_.empty() && !paused_) {
+        if (Held* waiting = firstWaiting()) {
+            run(lock, *waiting, *ownStreams_);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ChunkPool::settlerLoop()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (!step(lock))
+            settleReady_.wait(lock);
+    }
+}
+
+// Takes the finished batch at the head of the container: its results are
+// reported, its output is handed to the writer, and the first chunk that
+// ends the run drops everything after it.  A chunk that fails is first run
+// again alone, so that whether it fails never depends on the workers.
+void ChunkPool::settleHead(std::unique_lock<std::mutex>& lock)
+{
+    Held& head = *held_.front();
+    if (head.isEnding) {
+        stopEarly(head.ending);
+        held_.pop_front();
+        return;
+    }
+    if (ended_) {
+        release(head.cost, true);
+        held_.pop_front();
+        return;
+    }
+    // Nothing else touches a batch that is done but its settler.
+    lock.unlock();
+    settleResults(head);
+    lock.lock();
+    if (head.batch.stop != Batch::Stop::none) {
+        retryAlone(lock, head);
+        if (head.status != Held::Status::done)
+            return;  // the rest of it runs again
+    }
+    if (ended_ || head.batch.output.size() == 0) {
+        release(head.cost, true);
+        held_.pop_front();
+        return;
+    }
+    ByteBuffer output = std::move(head.batch.output);
+    const std::uint64_t cost = head.cost;
+    held_.pop_front();
+    submitOutput(lock, std::move(output), cost);
+}
+
+void ChunkPool::settleResults(Held& head)
+{
+    for (const ChunkResult& result : head.batch.results)
+        onResult_(result);
+    head.from += head.batch.results.size();
+}
+
+// Runs the chunk that stopped head again, once no other call runs and no
+// later batch's output is held, and everything before it is written.  With
+// workers, a chunk that still fails runs once more after they are stopped,
+// as without them: their stacks would take room that -T 1 has.  Then it
+// counts as it ends, and the rest of head is run again after it.
+void ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Held& head)
+{
+    paused_ = true;
+    settleReady_.wait(lock, [this] { return running_ == 0; });
+    for (const auto& later : held_) {
+        if (later.get() == &head || later->isEnding || later->status != Held::Status::done)
+            continue;
+        later->batch.output.release();
+        later->batch.results.clear();
+        later->status = Held::Status::waiting;
+    }
+    // What head settled before it is written out and given back first.
+    submitOutput(lock, std::move(head.batch.output), 0);
+    lock.unlock();
+    writer_.drain();
+    lock.lock();
+
+    Batch& batch = head.batch;
+    const std::size_t at = head.from;
+    const auto runAlone = [&] {
+        dropBufferCache();
+        lock.unlock();
+        runRecords(batch, *ownStreams_, at, at + 1);
+        lock.lock();
+    };
+    runAlone();
+    if (batch.stop != Batch::Stop::none && !workers_.empty()) {
+        stopWorkers(lock);
+        runAlone();
+    }
+    paused_ = false;
     workReady_.notify_all();
-    return true;
+    roomMade_.notify_all();
+
+    switch (batch.stop) {
+    case Batch::Stop::none:
+        lock.unlock();
+        settleResults(head);
+        lock.lock();
+        submitOutput(lock, std::move(batch.output), 0);
+        if (head.from < batch.records.size())
+            head.status = Held::Status::waiting;
+        return;
+    case Batch::Stop::failed: {
+        ChunkResult failed;
+        failed.record = batch.records[at];
+        failed.state = ChunkResult::State::failed;
+        onResult_(failed);
+        stopEarly(Ending{Ending::Kind::chunkFailed, batch.records[at], 0});
+        return;
+    }
+    case Batch::Stop::noMemory:
+        stopEarly(Ending{Ending::Kind::noMemory, batch.records[at], 0});
+        return;
+    case Batch::Stop::streamsFailed:
+        stopEarly(Ending{Ending::Kind::streamsFailed, batch.records[at], batch.error});
+        return;
+    }
+}
+
+// From here on the settler runs the batches, as with -T 1.
+void ChunkPool::stopWorkers(std::unique_lock<std::mutex>& lock)
+{
+    std::vector<std::unique_ptr<Worker>> stopped = std::move(workers_);
+    workers_.clear();
+    if (stopped.empty())
+        return;
+    workersStopping_ = true;
+    workReady_.notify_all();
+    lock.unlock();
+    for (const auto& worker : stopped)
+        worker->thread.join();
+    lock.lock();
+    workersStopping_ = false;
+}
+
+// Hands output to the writer, which gives it back to takeBack() with cost
+// once written; the writer may do that at once, which takes the lock.
+void ChunkPool::submitOutput(std::unique_lock<std::mutex>& lock, ByteBuffer output, std::uint64_t cost)
+{
+    if (output.size() == 0) {
+        if (cost != 0)
+            release(cost, true);
+        return;
+    }
+    lock.unlock();
+    const bool queued = writer_.submit(std::move(output), *this, cost);
+    lock.lock();
+    if (!queued)
+        stopEarly(Ending{Ending::Kind::writeFailed, Record{}, writer_.error()});
 }
 
 void ChunkPool::stopEarly(const Ending& ending)
@@ -376,67 +474,79 @@ void ChunkPool::stopEarly(const Ending& ending)
     ended_ = true;
     ending_ = ending;
     // What has not started never will.
-    for (Slot* slot : pending_)
-        slot->status = Slot::Status::done;
-    pending_.clear();
+    for (const auto& held : held_) {
+        if (held->status == Held::Status::waiting)
+            held->status = Held::Status::done;
+    }
+    roomMade_.notify_all();
 }
 
-void ChunkPool::release(std::uint64_t cost)
+// The cost of chunks no longer held, and with batch, the batch they were
+// held in.
+void ChunkPool::release(std::uint64_t cost, bool batch)
 {
-    --heldChunks_;
     heldBytes_ -= cost;
+    if (batch)
+        --heldBatches_;
+    updateCacheLimit();
 }
 
-ByteBuffer ChunkPool::takeSpare(std::vector<ByteBuffer>& spare)
+// Buffers given back are kept for the next chunks as long as they and the
+// chunks held stay within the budget.
+void ChunkPool::updateCacheLimit()
 {
-    if (spare.empty())
-        return ByteBuffer();
-    ByteBuffer buffer = std::move(spare.back());
-    spare.pop_back();
-    return buffer;
+    setBufferCacheLimit(settings_.memoryBudget - std::min(settings_.memoryBudget, heldBytes_));
 }
 
-// Records' streams and chunks' outputs are kept apart, so that a buffer
-// grown to one kind's size is reused for the same kind.
-void ChunkPool::keepBuffer(ByteBuffer&& buffer, std::vector<ByteBuffer>& spare)
+std::size_t ChunkPool::batchesAllowed() const
 {
-    if (buffer.capacity() == 0 || spare.size() >= mostHeld())
-        return;
-    buffer.clear();
-    spare.push_back(std::move(buffer));
-}
-
-// Two chunks a worker: one running, one read and waiting for it.
-std::size_t ChunkPool::chunksAdmitted(std::size_t workers)
-{
-    return 2 * std::max<std::size_t>(workers, 1);
-}
-
-// More chunks than admit() lets in with every worker started, and so a
-// bound for the lists of chunks and for the spare buffers.
-std::size_t ChunkPool::mostHeld() const
-{
-    return chunksAdmitted(settings_.workers) + 1;
+    return kBatchesPerWorker * std::max<std::size_t>(workers_.size(), 1) + 1;
 }
 
 // Notified under the lock: once nothing is held, finish() may return and
 // the pool end.
 void ChunkPool::takeBack(ByteBuffer&& buffer, std::uint64_t cost)
 {
+    buffer.release();
     const std::lock_guard<std::mutex> lock(mutex_);
-    release(cost);
-    keepBuffer(std::move(buffer), spareOutputs_);
+    if (cost != 0)
+        release(cost, true);
     roomMade_.notify_all();
 }
+
+namespace {
+
+// The stream of the batch the next record joins, made with room asked of
+// makeRoom() while it says it made some.
+ByteBuffer& openStream(ChunkPool& pool, const std::function<bool()>& makeRoom)
+{
+    for (;;) {
+        try {
+            return pool.stream();
+        } catch (const std::bad_alloc&) {
+            if (!makeRoom())
+                throw;
+        }
+    }
+}
+
+} // namespace
 
 // Ends: every record is either the last or consumes its 8 size bytes and C
 // more, so the input runs out at the latest.
 Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memoryLimit,
-                    std::optional<std::uint64_t>& zeroRecordAt)
+                    std::optional<std::uint64_t>& zeroRecordAt,
+                    const std::function<bool(std::uint64_t at, std::size_t n)>& inputReady)
 {
+    const auto handOverBeforeWaiting = [&](std::uint64_t n) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(n, kBatchInput));
+        if (inputReady && !inputReady(reader.position(), wanted))
+            pool.flush();
+    };
     if (!reader.readLead())
         return reader.error() != 0 ? Ending{Ending::Kind::readFailed, Record{}, reader.error()} : Ending{};
     for (;;) {
+        handOverBeforeWaiting(kRecordHeadSize);
         Record record;
         const ContainerReader::Next next = reader.readSizes(record);
         if (next == ContainerReader::Next::zeroRecord)
@@ -451,10 +561,13 @@ Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memo
         }
         if (!pool.admit(record))
             break;
-        ByteBuffer recordStream = pool.takeBuffer();
+        handOverBeforeWaiting(record.c);
+        const auto makeRoom = [&pool] { return pool.makeRoom(); };
         bool read = false;
         try {
-            read = reader.readData(record, recordStream);
+            read = reader.readData(record, openStream(pool, makeRoom), makeRoom);
+            if (read)
+                pool.add(record);
         } catch (const std::bad_alloc&) {
             pool.withdraw(record);
             pool.endWith(Ending{Ending::Kind::noMemory, record, 0});
@@ -465,7 +578,6 @@ Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memo
             pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
             break;
         }
-        pool.submit(record, std::move(recordStream));
     }
     return pool.finish();
 }

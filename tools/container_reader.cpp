@@ -14,11 +14,30 @@ using namespace qvx::container;
 
 namespace {
 
-// A chunk's data is read into a buffer that starts at this size and then
-// doubles, so that a record that states gigabytes but holds a few bytes
-// takes no more than they do; a pooled buffer keeps its size from chunk to
-// chunk.
+// A record's data is read into room that starts at this size and then
+// doubles.
 constexpr std::size_t kFirstDataRoom = std::size_t{1} << 20;
+
+// Room for at least wanted bytes in stream, and where that takes growing, for
+// twice what it holds: records appended one after another are copied a few
+// times, not once each.
+void makeRoomFor(ByteBuffer& stream, std::uint64_t wanted, const std::function<bool()>& makeRoom)
+{
+    if (wanted <= stream.capacity())
+        return;
+    if (wanted > std::numeric_limits<std::size_t>::max())
+        throw std::bad_alloc();
+    const std::size_t doubled = stream.capacity() <= std::numeric_limits<std::size_t>::max() / 2 ? 2 * stream.capacity() : 0;
+    for (;;) {
+        try {
+            stream.reserve(std::max(static_cast<std::size_t>(wanted), doubled));
+            return;
+        } catch (const std::bad_alloc&) {
+            if (!makeRoom || !makeRoom())
+                throw;
+        }
+    }
+}
 
 } // namespace
 
@@ -66,22 +85,17 @@ ContainerReader::Next ContainerReader::readSizes(Record& record)
     return record.c == 0 ? Next::zeroRecord : Next::record;
 }
 
-bool ContainerReader::readData(Record& record, ByteBuffer& stream)
+bool ContainerReader::readData(Record& record, ByteBuffer& stream, const std::function<bool()>& makeRoom)
 {
-    const std::size_t head = kHeaderSize + record.sizeBytes;
-    stream.clear();
-    stream.reserve(head + std::min<std::size_t>(record.c, std::max(stream.capacity(), kFirstDataRoom)));
-    std::memset(stream.data(), 0, kHeaderSize);
-    std::memcpy(stream.data() + kHeaderSize, sizes_, record.sizeBytes);
-    stream.resize(head);
+    makeRoomFor(stream, std::uint64_t{stream.size()} + record.sizeBytes + std::min<std::uint64_t>(record.c, kFirstDataRoom),
+                makeRoom);
+    const std::size_t start = stream.size();
+    std::memcpy(stream.data() + start, sizes_, record.sizeBytes);
+    stream.resize(start + record.sizeBytes);
     std::uint64_t left = record.c;
     while (left > 0) {
-        if (stream.size() == stream.capacity()) {
-            const std::uint64_t grown = stream.size() + std::min<std::uint64_t>(left, stream.capacity());
-            if (grown > std::numeric_limits<std::size_t>::max())
-                throw std::bad_alloc();
-            stream.reserve(static_cast<std::size_t>(grown));
-        }
+        if (stream.size() == stream.capacity())
+            makeRoomFor(stream, std::uint64_t{stream.size()} + std::min<std::uint64_t>(left, stream.size() - start), makeRoom);
         const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(left, stream.capacity() - stream.size()));
         const std::size_t got = readUpTo(stream.data() + stream.size(), room);
         stream.resize(stream.size() + got);

@@ -1,12 +1,13 @@
 // Reads a Torvane 2006 container record by record, as the module's one call
-// over the whole stream would read it, and lays each record out as the
-// in-memory stream of a call over that record alone: a 16-byte header, the
-// size fields and the data, exactly the bytes that arrived.
+// over the whole stream would read it, and appends each record, its size
+// fields and data exactly as they arrived, to an in-memory stream that a
+// call over those records takes after a 16-byte header.
 #ifndef QVXINFLATE_CONTAINER_READER_H
 #define QVXINFLATE_CONTAINER_READER_H
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "byte_buffer.h"
 
@@ -49,10 +50,13 @@ public:
     // Reads the next record's size fields into record.  For Next::record,
     // readData() must follow before the next call.
     Next readSizes(Record& record);
-    // Reads the data of the record that readSizes() gave, and lays out the
-    // record's stream in stream.  False when reading failed.  Throws
-    // std::bad_alloc when stream cannot grow.
-    bool readData(Record& record, ByteBuffer& stream);
+    // Reads the data of the record that readSizes() gave, and appends the
+    // record to stream, which grows only as its bytes arrive, so that a
+    // record that states gigabytes but holds a few bytes takes a few.  False
+    // when reading failed.  When stream cannot grow, makeRoom() is asked to
+    // make room, and the growth tried again while it says it did; then
+    // std::bad_alloc is thrown.
+    bool readData(Record& record, ByteBuffer& stream, const std::function<bool()>& makeRoom);
 
     // The bytes read so far, from the container's start.
     std::uint64_t position() const { return position_; }

@@ -89,7 +89,8 @@ public:
             std::optional<ProgressLine> progress;
             startProgress(progress, options_, output, [&input] { return input.percentRead(); });
             ChunkPool pool(poolSettings(), output.writer(), [&log](const ChunkResult& result) { log.add(result); });
-            ending = readIntoPool(reader, pool, options_.memoryLimit, zeroRecordAt);
+            ending = readIntoPool(reader, pool, options_.memoryLimit, zeroRecordAt,
+                                  [&input, base](std::uint64_t at, std::size_t n) { return input.readyFor(base + at, n); });
         }
         if (const int error = output.writer().drain())
             output.failWrite(error);
@@ -122,11 +123,10 @@ private:
     ChunkPool::Settings poolSettings() const
     {
         ChunkPool::Settings settings;
-        settings.workers = options_.threads != 0 ? options_.threads
-                                                 : std::max(platform::usableProcessors(), 2u) - 1;
+        settings.workers = options_.threads != 0 ? options_.threads : platform::usableProcessors();
         const std::uint64_t addressSpace = platform::addressSpaceLimit();
         if (addressSpace != 0) {
-            const std::uint64_t fit = addressSpace / 2 / platform::kAddressSpacePerThread;
+            const std::uint64_t fit = addressSpace / 2 / platform::addressSpacePerThread();
             settings.workers = static_cast<unsigned>(std::clamp<std::uint64_t>(fit, 1, settings.workers));
         }
         if (options_.memoryLimit != 0) {

@@ -220,18 +220,20 @@ std::uint64_t physicalMemory();
 // The process's limit on its address space in bytes (ulimit -v), or 0 for
 // none.
 std::uint64_t addressSpaceLimit();
-// The address space a thread takes beside the memory it uses: its stack,
-// and on glibc the heap of its own that malloc reserves for it.
-#ifdef _WIN32
-constexpr std::uint64_t kAddressSpacePerThread = std::uint64_t{1} << 20;
-#else
-constexpr std::uint64_t kAddressSpacePerThread = std::uint64_t{72} << 20;
-#endif
-// Asks the allocator to keep memory that is freed for reuse, rather than
-// hand it back to the system and fault it in again: the module allocates
-// and frees each chunk's buffers anew.  Does nothing where the allocator
-// has no such setting.  Call before threads are started.
-void keepFreedMemory();
+// The address space a thread takes beside the memory it uses, with the
+// allocator tuned for one heap (tuneAllocator): its stack.
+std::uint64_t addressSpacePerThread();
+// Tunes the allocator for the tool's buffers.  Allocations of largeFrom
+// bytes or more are mapped on their own and given back to the system when
+// freed (buffer_cache.h keeps those it means to reuse), and memory freed at
+// the top of a heap is kept, since small buffers are allocated and freed
+// for every chunk.  With oneHeap, every thread allocates from one heap,
+// rather than each from one of its own that reserves address space beside
+// what it holds (glibc reserves 64 MiB for each): under a limit on the
+// address space, the threads then take no more of it than their stacks.
+// Does nothing where the allocator has no such settings.  Call before
+// threads are started.
+void tuneAllocator(std::size_t largeFrom, bool oneHeap);
 
 // n letters and digits, as random as the system gives.
 std::string randomLetters(std::size_t n);
@@ -308,9 +310,15 @@ public:
     std::FILE* get() const;
     // Where the stream's reader stands: the bytes it has taken.
     std::uint64_t position() const;
-    // The bytes taken from the descriptor so far, at most a buffer ahead
-    // of position(); cheaper, for a progress line.
+    // The bytes taken from the descriptor so far, which the stream's reader
+    // can have without waiting: at most a buffer ahead of position() (on
+    // Windows, with the pipe that feeds the stream).  Cheaper, for a
+    // progress line and for telling whether a read may wait.
     std::uint64_t taken() const;
+    // Whether reading more than was taken may wait for the descriptor: not
+    // for a regular file or a block device, nor where bytes, or the end,
+    // are there to be read now; else, for a pipe or a terminal, yes.
+    bool mayWait() const;
 
 private:
     struct State;
@@ -351,12 +359,28 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Where the input of a module call over bytes in memory stood when the call
+// wrote to its output, and where that write ended in what was gathered.
+struct WriteMark {
+    std::uint64_t inputRead;
+    std::size_t outputEnd;
+};
+
+// Whether ChunkStreams marks each write: on POSIX, whose streams are the
+// tool's own; not on Windows, where the C runtime writes their files
+// itself.
+#ifdef _WIN32
+constexpr bool kChunkStreamsMarkWrites = false;
+#else
+constexpr bool kChunkStreamsMarkWrites = true;
+#endif
+
 // The two streams of one module call over bytes in memory: input() reads a
-// copy of what prepare() was given, from its start, and output() gathers
-// what is written to it.  POSIX makes them with fopencookie; Windows, which
-// has no stream over memory, with two temporary files that stay in the
-// file cache.  Made once and reused for call after call; one call at a
-// time on each object.
+// copy of what prepare() was given, from its start, and output() appends
+// what is written to it to a buffer.  POSIX makes them with fopencookie;
+// Windows, which has no stream over memory, with two temporary files that
+// stay in the file cache.  Made once and reused for call after call; one
+// call at a time on each object.
 class ChunkStreams {
 public:
     ChunkStreams();
@@ -364,16 +388,21 @@ public:
     ChunkStreams(const ChunkStreams&) = delete;
     ChunkStreams& operator=(const ChunkStreams&) = delete;
 
-    // Readies input() to read exactly bytes[0, size) and output() to
-    // gather into gathered, which it empties; bytes and gathered must
-    // outlive the call that follows.  Returns 0 or the error.
+    // Readies input() to read exactly bytes[0, size) and output() to append
+    // to gathered; bytes and gathered must outlive the call that follows.
+    // Returns 0 or the error.
     int prepare(const unsigned char* bytes, std::size_t size, ByteBuffer& gathered);
     std::FILE* input() const;
     std::FILE* output() const;
-    // After the call: gathered holds every byte written to output().
-    // Returns 0, or the error that kept a write from being gathered
-    // (ENOMEM when gathered could not grow).
+    // After the call: gathered holds every byte written to output() after
+    // what it held before.  Returns 0, or the error that kept a write from
+    // being gathered (ENOMEM when gathered could not grow).
     int collect();
+    // After the call: how far input() was read.
+    std::uint64_t inputRead() const;
+    // With kChunkStreamsMarkWrites, after the call: a mark for each write
+    // to output(), in order; else none.
+    const std::vector<WriteMark>& marks() const;
 
 private:
     struct State;

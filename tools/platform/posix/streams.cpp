@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qvxinflate::platform {
@@ -22,6 +24,7 @@ struct ReadStream::State {
     static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
 
     int fd = -1;
+    bool neverWaits = false;  // a regular file or a block device
     std::FILE* stream = nullptr;
     std::vector<char> buffer = std::vector<char>(kBufferSize);
     std::atomic<std::uint64_t> taken{0};
@@ -62,6 +65,8 @@ ReadStream::~ReadStream()
 int ReadStream::open(int fd)
 {
     state_->fd = fd;
+    struct stat status {};
+    state_->neverWaits = fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
     state_->stream =
         fopencookie(state_.get(), "rb", cookie_io_functions_t{&State::read, nullptr, &State::seek, nullptr});
     if (state_->stream == nullptr)
@@ -84,6 +89,19 @@ std::uint64_t ReadStream::position() const
 std::uint64_t ReadStream::taken() const
 {
     return state_->taken.load(std::memory_order_relaxed);
+}
+
+// Ready also when the other end has gone: the read then finds the end.
+bool ReadStream::mayWait() const
+{
+    if (state_->neverWaits)
+        return false;
+    pollfd ready{state_->fd, POLLIN, 0};
+    int got;
+    do
+        got = poll(&ready, 1, 0);
+    while (got < 0 && errno == EINTR);
+    return got == 0;
 }
 
 namespace {
@@ -152,9 +170,11 @@ int CallbackStream::error() const
 }
 
 // The output is unbuffered, so that the module's one write per chunk goes
-// straight into gathered.  The input has a buffer of its own, reused from
-// call to call: stdio reads a custom stream only through its buffer, one
-// byte at a time when it has none.
+// straight into gathered, and each write is marked with where the input's
+// reader stood, which ftell tells through the input's seek function.  The
+// input has a buffer of its own, reused from call to call: stdio reads a
+// custom stream only through its buffer, one byte at a time when it has
+// none.
 struct ChunkStreams::State {
     static constexpr std::size_t kInputBufferSize = std::size_t{128} << 10;
 
@@ -163,6 +183,7 @@ struct ChunkStreams::State {
     std::size_t size = 0;
     std::size_t read = 0;
     ByteBuffer* gathered = nullptr;
+    std::vector<WriteMark> marks;
     int error = 0;
     std::FILE* input = nullptr;
     std::FILE* output = nullptr;
@@ -176,6 +197,18 @@ struct ChunkStreams::State {
         return static_cast<ssize_t>(n);
     }
 
+    // The input is only asked where it stands (ftell); stdio takes off what
+    // its buffer holds.  Nothing seeks it.
+    static int tellBytes(void* cookie, off64_t* offset, int whence)
+    {
+        if (*offset != 0 || whence != SEEK_CUR) {
+            errno = ESPIPE;
+            return -1;
+        }
+        *offset = static_cast<off64_t>(static_cast<State*>(cookie)->read);
+        return 0;
+    }
+
     // No exception may cross stdio's frames: no memory to gather into is a
     // failed write, told by collect().
     static ssize_t writeBytes(void* cookie, const char* data, std::size_t size)
@@ -183,8 +216,10 @@ struct ChunkStreams::State {
         auto* self = static_cast<State*>(cookie);
         if (self->error != 0)
             return refuseWrite(self->error);
+        const long at = std::ftell(self->input);
         try {
             self->gathered->append(data, size);
+            self->marks.push_back(WriteMark{static_cast<std::uint64_t>(std::max(at, 0L)), self->gathered->size()});
         } catch (const std::bad_alloc&) {
             self->error = ENOMEM;
             return refuseWrite(self->error);
@@ -210,11 +245,12 @@ ChunkStreams::~ChunkStreams()
 
 // The streams are made at the first call and kept: each call starts them
 // over, with the input's buffer emptied of what the call before left.
+// Nothing sets the input's offset, so that ftell always asks tellBytes.
 int ChunkStreams::prepare(const unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
 {
     State& s = *state_;
     if (s.input == nullptr) {
-        s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, nullptr, nullptr});
+        s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, &State::tellBytes, nullptr});
         if (s.input == nullptr)
             return errno;
         std::setvbuf(s.input, s.inputBuffer.data(), _IOFBF, s.inputBuffer.size());
@@ -226,14 +262,14 @@ int ChunkStreams::prepare(const unsigned char* bytes, std::size_t size, ByteBuff
         std::setvbuf(s.output, nullptr, _IONBF, 0);
     }
     __fpurge(s.input);
-    std::clearerr(s.input);
-    std::clearerr(s.output);
     s.bytes = bytes;
     s.size = size;
     s.read = 0;
+    std::clearerr(s.input);
+    std::clearerr(s.output);
     s.gathered = &gathered;
+    s.marks.clear();
     s.error = 0;
-    gathered.clear();
     return 0;
 }
 
@@ -250,6 +286,17 @@ std::FILE* ChunkStreams::output() const
 int ChunkStreams::collect()
 {
     return state_->error;
+}
+
+std::uint64_t ChunkStreams::inputRead() const
+{
+    const long at = std::ftell(state_->input);
+    return at > 0 ? static_cast<std::uint64_t>(at) : 0;
+}
+
+const std::vector<WriteMark>& ChunkStreams::marks() const
+{
+    return state_->marks;
 }
 
 } // namespace qvxinflate::platform

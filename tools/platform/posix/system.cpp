@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -74,14 +75,27 @@ std::uint64_t physicalMemory()
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageBytes);
 }
 
-// Blocks up to 32 MiB come from the heap rather than from mmap of their own,
-// and free memory at a heap's top is never trimmed: a chunk's buffers then
-// reuse pages already faulted in.
-void keepFreedMemory()
+// With the default stack size that new threads get.
+std::uint64_t addressSpacePerThread()
 {
-    constexpr int kLargestFromHeap = 32 << 20;
-    mallopt(M_MMAP_THRESHOLD, kLargestFromHeap);
+    pthread_attr_t attributes;
+    std::size_t stack = 0;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+    }
+    constexpr std::size_t kGuard = std::size_t{64} << 10;
+    return std::uint64_t{std::max(stack, std::size_t{8} << 20)} + kGuard;
+}
+
+// A fixed mmap threshold also keeps glibc from raising it by itself once
+// mapped blocks are freed.
+void tuneAllocator(std::size_t largeFrom, bool oneHeap)
+{
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(largeFrom, INT_MAX)));
     mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    if (oneHeap)
+        mallopt(M_ARENA_MAX, 1);
 }
 
 // getrandom(), or where it cannot give enough at once, bytes from the

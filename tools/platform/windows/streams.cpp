@@ -112,6 +112,7 @@ struct ReadStream::State {
         std::vector<char> buffer;
         std::mutex lock;
         std::uint64_t fed = 0;  // what was written to the pipe, a write under way included
+        std::atomic<bool> ended{false};  // no more will be
 
         // The end of the input, or of the pipe's reader, closes the pipe:
         // the reader then finds its end.
@@ -127,6 +128,7 @@ struct ReadStream::State {
                 if (got == 0 || !pass(got))
                     break;
             }
+            ended.store(true);
             pipeWrite.close();
         }
 
@@ -259,9 +261,21 @@ std::uint64_t ReadStream::position() const
     return position > state_->start ? static_cast<std::uint64_t>(position - state_->start) : 0;
 }
 
+// A pipe's bytes fed to the stream's own pipe are there to be read without
+// waiting for the input.
 std::uint64_t ReadStream::taken() const
 {
+    if (State::Feed* feed = state_->feed.get()) {
+        const std::lock_guard<std::mutex> held(feed->lock);
+        return feed->fed;
+    }
     return position();
+}
+
+bool ReadStream::mayWait() const
+{
+    const State::Feed* feed = state_->feed.get();
+    return feed != nullptr && !feed->ended.load();
 }
 
 // The stream is the write end of a pipe; a thread of the object's own (the
@@ -438,6 +452,7 @@ struct ChunkStreams::State {
     TemporaryStream output;
     std::uint64_t inputLength = 0;  // the input file's length, or more
     ByteBuffer* gathered = nullptr;
+    std::vector<WriteMark> noMarks;
 
     int openFiles()
     {
@@ -473,26 +488,29 @@ struct ChunkStreams::State {
         return 0;
     }
 
-    // Reads the first size bytes of the output file into gathered.
+    // Appends the first size bytes of the output file to gathered.
     int gather(std::size_t size)
     {
         std::rewind(output.get());
+        const std::size_t before = gathered->size();
+        if (size > std::numeric_limits<std::size_t>::max() - before)
+            return ENOMEM;
         try {
-            gathered->reserve(size);
+            gathered->reserve(before + size);
         } catch (const std::bad_alloc&) {
             return ENOMEM;
         }
         std::size_t filled = 0;
         while (filled < size) {
             int error = 0;
-            const std::ptrdiff_t got = readSome(output.fd(), gathered->data() + filled, size - filled, error);
+            const std::ptrdiff_t got = readSome(output.fd(), gathered->data() + before + filled, size - filled, error);
             if (got < 0)
                 return error;
             if (got == 0)
                 return EIO;  // the file is shorter than what was written to it
             filled += static_cast<std::size_t>(got);
         }
-        gathered->resize(size);
+        gathered->resize(before + size);
         return 0;
     }
 };
@@ -505,7 +523,6 @@ int ChunkStreams::prepare(const unsigned char* bytes, std::size_t size, ByteBuff
 {
     State& s = *state_;
     s.gathered = nullptr;
-    gathered.clear();
     if (const int error = s.openFiles())
         return error;
     if (const int error = s.fillInput(bytes, size))
@@ -545,6 +562,17 @@ int ChunkStreams::collect()
     const int error = s.gather(static_cast<std::size_t>(written));
     s.gathered = nullptr;
     return error;
+}
+
+std::uint64_t ChunkStreams::inputRead() const
+{
+    const std::int64_t at = _ftelli64(state_->input.get());
+    return at > 0 ? static_cast<std::uint64_t>(at) : 0;
+}
+
+const std::vector<WriteMark>& ChunkStreams::marks() const
+{
+    return state_->noMarks;
 }
 
 } // namespace qvxinflate::platform

@@ -1,0 +1,205 @@
+#include "buffer_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace qvxinflate {
+
+namespace {
+
+// Each block starts with its capacity, 0 for a small one, and hands out
+// what follows; the header keeps the alignment that new[] promises.
+constexpr std::size_t kHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+static_assert(kHeader >= sizeof(std::size_t), "the header holds a capacity");
+
+// Large buffers are kept by capacity, in steps of an eighth of the power of
+// two below it, so that buffers of much the same size share one: at most
+// an eighth is wasted.
+std::size_t capacityFor(std::size_t n)
+{
+    std::size_t step = kLargeBuffer / 8;
+    while (step < n / 8)
+        step *= 2;
+    return (n + step - 1) / step * step;
+}
+
+// Buffers are kept while they stay within the limit; those kept beyond a
+// lowered limit go back once a buffer of another size must be taken from
+// the system, so that a chunk admitted, which lowers it, still finds the
+// buffers the chunk before it gave back.
+class Cache {
+public:
+    void* take(std::size_t capacity)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = kept_.find(capacity);
+        if (found == kept_.end()) {
+            shrinkTo(limit_.load(std::memory_order_relaxed));
+            return nullptr;
+        }
+        void* block = found->second;
+        kept_.erase(found);
+        bytes_ -= capacity;
+        return block;
+    }
+
+    // False when the block is not kept: the caller gives it back.
+    bool keep(void* block, std::size_t capacity) noexcept
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
+        if (bytes_ > limit || capacity > limit - bytes_)
+            return false;
+        try {
+            kept_.emplace(capacity, block);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        bytes_ += capacity;
+        return true;
+    }
+
+    void setLimit(std::uint64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+
+    void drop()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        shrinkTo(0);
+    }
+
+    std::uint64_t bytes()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    // The largest go first: they are the fewest to give back.
+    void shrinkTo(std::uint64_t limit)
+    {
+        while (bytes_ > limit) {
+            const auto largest = std::prev(kept_.end());
+            bytes_ -= largest->first;
+            std::free(largest->second);
+            kept_.erase(largest);
+        }
+    }
+
+    std::mutex mutex_;
+    std::multimap<std::size_t, void*> kept_;
+    std::uint64_t bytes_ = 0;
+    std::atomic<std::uint64_t> limit_{0};
+};
+
+// Made at the first use, which may come before main(), and never destroyed,
+// since buffers may be deleted after static objects are.
+Cache& cache()
+{
+    static Cache& made = *new Cache;
+    return made;
+}
+
+void* hand(void* block, std::size_t capacity)
+{
+    if (block == nullptr)
+        return nullptr;
+    *static_cast<std::size_t*>(block) = capacity;
+    return static_cast<unsigned char*>(block) + kHeader;
+}
+
+// Null when there is no memory.  A large buffer that the system cannot give
+// is asked again once the kept ones are given back.
+void* allocateArray(std::size_t n)
+{
+    if (n > std::numeric_limits<std::size_t>::max() / 2)
+        return nullptr;
+    if (n < kLargeBuffer)
+        return hand(std::malloc(n + kHeader), 0);
+    const std::size_t capacity = capacityFor(n);
+    void* block = cache().take(capacity);
+    if (block == nullptr)
+        block = std::malloc(capacity + kHeader);
+    if (block == nullptr) {
+        cache().drop();
+        block = std::malloc(capacity + kHeader);
+    }
+    return hand(block, capacity);
+}
+
+void* allocateArrayOrThrow(std::size_t n)
+{
+    for (;;) {
+        if (void* p = allocateArray(n))
+            return p;
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr)
+            throw std::bad_alloc();
+        handler();
+    }
+}
+
+void freeArray(void* p) noexcept
+{
+    if (p == nullptr)
+        return;
+    void* block = static_cast<unsigned char*>(p) - kHeader;
+    const std::size_t capacity = *static_cast<std::size_t*>(block);
+    if (capacity == 0 || !cache().keep(block, capacity))
+        std::free(block);
+}
+
+} // namespace
+
+void setBufferCacheLimit(std::uint64_t bytes)
+{
+    cache().setLimit(bytes);
+}
+
+void dropBufferCache()
+{
+    cache().drop();
+}
+
+std::uint64_t bufferCacheBytes()
+{
+    return cache().bytes();
+}
+
+} // namespace qvxinflate
+
+// The replaceable array forms, for the whole program and the module it
+// loads.
+void* operator new[](std::size_t n)
+{
+    return qvxinflate::allocateArrayOrThrow(n);
+}
+
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
+{
+    try {
+        return qvxinflate::allocateArrayOrThrow(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void operator delete[](void* p) noexcept
+{
+    qvxinflate::freeArray(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept
+{
+    qvxinflate::freeArray(p);
+}
+
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    qvxinflate::freeArray(p);
+}

@@ -1,0 +1,147 @@
+#include "chunk_batch.h"
+
+#include <cerrno>
+#include <new>
+
+#include "QVXzlibIntf.h"
+#include "container_format.h"
+
+namespace qvxinflate {
+
+namespace {
+
+using qvx::container::kHeaderSize;
+
+// A record that wrote nothing and did not stop the call: skipped when its
+// data asks for a dictionary, as the module tells such a chunk, else one
+// whose stream holds nothing.
+ChunkResult withoutOutput(const Batch& batch, std::size_t i)
+{
+    const Record& record = batch.records[i];
+    const unsigned char* data = batch.stream.data() + batch.offsetOf(i) + record.sizeBytes;
+    ChunkResult result;
+    result.record = record;
+    if (qvx::container::requestsPresetDictionary(data, static_cast<std::size_t>(record.dataBytes)))
+        result.state = ChunkResult::State::skipped;
+    return result;
+}
+
+ChunkResult withOutput(const Record& record, std::uint64_t bytes)
+{
+    ChunkResult result;
+    result.record = record;
+    result.decompressed = bytes;
+    return result;
+}
+
+// How a call that did not take its records to their end stopped.
+void noteStop(Batch& batch, bool threwNoMemory, int streamsError)
+{
+    if (threwNoMemory || streamsError == ENOMEM)
+        batch.stop = Batch::Stop::noMemory;
+    else if (streamsError != 0) {
+        batch.stop = Batch::Stop::streamsFailed;
+        batch.error = streamsError;
+    } else
+        batch.stop = Batch::Stop::failed;
+}
+
+// One call over the records [from, to), the output's marks telling which
+// record each write came from: the module writes a chunk's output, once
+// and only when there is some, after reading its record to the end.  A
+// call that stops early has read into the record it stopped at: its size
+// fields at least.
+void runAsOneCall(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to)
+{
+    const std::size_t begin = batch.offsetOf(from) - kHeaderSize;
+    const std::size_t end = batch.offsetOf(to - 1) + static_cast<std::size_t>(batch.records[to - 1].end - batch.records[to - 1].start);
+    const auto endOf = [&](std::size_t i) {
+        return batch.offsetOf(i) + static_cast<std::size_t>(batch.records[i].end - batch.records[i].start) - begin;
+    };
+    if (const int error = streams.prepare(batch.stream.data() + begin, end - begin, batch.output)) {
+        noteStop(batch, false, error);
+        return;
+    }
+    bool decompressed = false;
+    bool threwNoMemory = false;
+    try {
+        decompressed = decompressTorvane2006(streams.input(), streams.output(), true);
+    } catch (const std::bad_alloc&) {
+        threwNoMemory = true;
+    }
+    const int streamsError = streams.collect();
+    std::size_t next = from;
+    std::size_t outputEnd = 0;
+    for (const platform::WriteMark& mark : streams.marks()) {
+        for (; endOf(next) < mark.inputRead; ++next)
+            batch.results.push_back(withoutOutput(batch, next));
+        batch.results.push_back(withOutput(batch.records[next], mark.outputEnd - outputEnd));
+        outputEnd = mark.outputEnd;
+        ++next;
+    }
+    const bool complete = decompressed && !threwNoMemory && streamsError == 0;
+    const std::uint64_t stoppedAt = complete ? end - begin : streams.inputRead();
+    for (; next < to && (complete || endOf(next) < stoppedAt); ++next)
+        batch.results.push_back(withoutOutput(batch, next));
+    if (!complete)
+        noteStop(batch, threwNoMemory, streamsError);
+}
+
+// A call for each record, where the streams cannot tell which record a
+// write came from.
+void runCallByCall(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to)
+{
+    for (std::size_t i = from; i < to; ++i) {
+        const std::size_t begin = batch.offsetOf(i) - kHeaderSize;
+        const std::size_t size = kHeaderSize + static_cast<std::size_t>(batch.records[i].end - batch.records[i].start);
+        const std::size_t before = batch.output.size();
+        if (const int error = streams.prepare(batch.stream.data() + begin, size, batch.output)) {
+            noteStop(batch, false, error);
+            return;
+        }
+        bool decompressed = false;
+        bool threwNoMemory = false;
+        try {
+            decompressed = decompressTorvane2006(streams.input(), streams.output(), true);
+        } catch (const std::bad_alloc&) {
+            threwNoMemory = true;
+        }
+        const int streamsError = streams.collect();
+        if (!decompressed || threwNoMemory || streamsError != 0) {
+            batch.output.resize(before);
+            noteStop(batch, threwNoMemory, streamsError);
+            return;
+        }
+        const std::size_t bytes = batch.output.size() - before;
+        batch.results.push_back(bytes > 0 ? withOutput(batch.records[i], bytes) : withoutOutput(batch, i));
+    }
+}
+
+} // namespace
+
+std::size_t Batch::offsetOf(std::size_t i) const
+{
+    return kHeaderSize + static_cast<std::size_t>(records[i].start - records.front().start);
+}
+
+void runRecords(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to)
+{
+    batch.results.clear();
+    batch.output.clear();
+    batch.stop = Batch::Stop::none;
+    batch.error = 0;
+    if (from >= to)
+        return;
+    try {
+        batch.results.reserve(to - from);
+    } catch (const std::bad_alloc&) {
+        batch.stop = Batch::Stop::noMemory;
+        return;
+    }
+    if (platform::kChunkStreamsMarkWrites)
+        runAsOneCall(batch, streams, from, to);
+    else
+        runCallByCall(batch, streams, from, to);
+}
+
+} // namespace qvxinflate
