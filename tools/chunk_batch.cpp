@@ -124,7 +124,8 @@ std::size_t Batch::offsetOf(std::size_t i) const
     return kHeaderSize + static_cast<std::size_t>(records[i].start - records.front().start);
 }
 
-void runRecords(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to)
+void runRecords(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to,
+                std::size_t outputRoom)
 {
     batch.results.clear();
     batch.output.clear();
@@ -134,6 +135,7 @@ void runRecords(Batch& batch, platform::ChunkStreams& streams, std::size_t from,
         return;
     try {
         batch.results.reserve(to - from);
+        batch.output.reserve(outputRoom);
     } catch (const std::bad_alloc&) {
         batch.stop = Batch::Stop::noMemory;
         return;

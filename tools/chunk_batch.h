@@ -52,9 +52,10 @@ struct Batch {
 };
 
 // Decompresses records [from, to) of batch with the module, into batch's
-// results and output, stopping at the first that fails.  Allocates only in
-// the module's calls and in the streams' writes.
-void runRecords(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to);
+// results and output, stopping at the first that fails.  outputRoom bytes
+// of output are made room for first, and more as the writes need it.
+void runRecords(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to,
+                std::size_t outputRoom);
 
 } // namespace qvxinflate
 

@@ -150,13 +150,18 @@ void ChunkPool::withdraw(const Record& record)
     release(memoryHeld(record), false);
 }
 
-ByteBuffer& ChunkPool::stream()
+// A batch's stream is made with room for every record that joins it, and a
+// record too large to join opens a batch of its own with room for all its
+// bytes: the stream never grows, nor is copied.
+ByteBuffer& ChunkPool::stream(const Record& record)
 {
     if (!open_) {
+        const std::uint64_t room = kHeaderSize + std::max<std::uint64_t>(kBatchInput, kRecordHeadSize + record.c);
+        if (room > std::numeric_limits<std::size_t>::max())
+            throw std::bad_alloc();
         auto made = std::make_unique<Held>();
         ByteBuffer& stream = made->batch.stream;
-        // Records that join the batch fit in this.
-        stream.reserve(kHeaderSize + kBatchInput);
+        stream.reserve(static_cast<std::size_t>(room));
         std::memset(stream.data(), 0, kHeaderSize);
         stream.resize(kHeaderSize);
         open_ = std::move(made);
@@ -166,11 +171,6 @@ ByteBuffer& ChunkPool::stream()
 
 bool ChunkPool::makeRoom()
 {
-    // The chunks of the open batch are held until it is handed over, which
-    // its stream's last bytes keep from happening; by the batches' bounds,
-    // only a record alone in its batch grows its stream.
-    if (open_ && !open_->batch.records.empty())
-        return false;
     std::unique_lock<std::mutex> lock(mutex_);
     const auto alone = [this] { return ended_ || heldBytes_ == lastAdmitted_; };
     if (!alone()) {
@@ -291,7 +291,10 @@ void ChunkPool::run(std::unique_lock<std::mutex>& lock, Held& held, platform::Ch
     held.status = Held::Status::running;
     ++running_;
     lock.unlock();
-    runRecords(held.batch, streams, held.from, held.batch.records.size());
+    // Room for the output that the records state, when it is a batch's
+    // worth; a larger record's output is one write, which takes its room.
+    const std::size_t room = held.statedOutput <= kBatchStatedOutput ? static_cast<std::size_t>(held.statedOutput) : 0;
+    runRecords(held.batch, streams, held.from, held.batch.records.size(), room);
     lock.lock();
     --running_;
     held.status = Held::Status::done;
@@ -397,7 +400,7 @@ void ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Held& head)
     const auto runAlone = [&] {
         dropBufferCache();
         lock.unlock();
-        runRecords(batch, *ownStreams_, at, at + 1);
+        runRecords(batch, *ownStreams_, at, at + 1, 0);
         lock.lock();
     };
     runAlone();
@@ -516,15 +519,16 @@ void ChunkPool::takeBack(ByteBuffer&& buffer, std::uint64_t cost)
 
 namespace {
 
-// The stream of the batch the next record joins, made with room asked of
-// makeRoom() while it says it made some.
-ByteBuffer& openStream(ChunkPool& pool, const std::function<bool()>& makeRoom)
+// The stream that record's bytes go to, made with room asked of the pool
+// while it says it made some.  The record opens a batch when it must make
+// one, so that nothing else is held in the batch it waits in.
+ByteBuffer& streamFor(ChunkPool& pool, const Record& record)
 {
     for (;;) {
         try {
-            return pool.stream();
+            return pool.stream(record);
         } catch (const std::bad_alloc&) {
-            if (!makeRoom())
+            if (!pool.makeRoom())
                 throw;
         }
     }
@@ -562,10 +566,9 @@ Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memo
         if (!pool.admit(record))
             break;
         handOverBeforeWaiting(record.c);
-        const auto makeRoom = [&pool] { return pool.makeRoom(); };
         bool read = false;
         try {
-            read = reader.readData(record, openStream(pool, makeRoom), makeRoom);
+            read = reader.readData(record, streamFor(pool, record));
             if (read)
                 pool.add(record);
         } catch (const std::bad_alloc&) {

@@ -80,12 +80,14 @@ public:
     bool admit(const Record& record);
     // Gives back the admission of a record that is not added.
     void withdraw(const Record& record);
-    // Where the admitted record's bytes go: the reader appends its size
-    // fields and its data.  Throws std::bad_alloc.
-    ByteBuffer& stream();
-    // Waits until no chunk is held but the one admitted last, and gives
-    // back the buffers kept for reuse, so that its bytes may have all the
-    // memory there is.  False when that was so already.
+    // Where the admitted record's bytes go, with room for its size fields
+    // and all of its data, which the reader appends.  Throws
+    // std::bad_alloc.
+    ByteBuffer& stream(const Record& record);
+    // After stream() threw: waits until no chunk is held but the one
+    // admitted last, gives back the buffers kept for reuse, and then stops
+    // the workers, a step a call, so that its bytes may have all the memory
+    // there is.  False when there is nothing left to do.
     bool makeRoom();
     // Adds the admitted record, whose bytes were appended to stream().
     void add(const Record& record);

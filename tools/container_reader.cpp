@@ -1,45 +1,13 @@
 #include "container_reader.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
-#include <new>
 
 #include "container_format.h"
 
 namespace qvxinflate {
 
 using namespace qvx::container;
-
-namespace {
-
-// A record's data is read into room that starts at this size and then
-// doubles.
-constexpr std::size_t kFirstDataRoom = std::size_t{1} << 20;
-
-// Room for at least wanted bytes in stream, and where that takes growing, for
-// twice what it holds: records appended one after another are copied a few
-// times, not once each.
-void makeRoomFor(ByteBuffer& stream, std::uint64_t wanted, const std::function<bool()>& makeRoom)
-{
-    if (wanted <= stream.capacity())
-        return;
-    if (wanted > std::numeric_limits<std::size_t>::max())
-        throw std::bad_alloc();
-    const std::size_t doubled = stream.capacity() <= std::numeric_limits<std::size_t>::max() / 2 ? 2 * stream.capacity() : 0;
-    for (;;) {
-        try {
-            stream.reserve(std::max(static_cast<std::size_t>(wanted), doubled));
-            return;
-        } catch (const std::bad_alloc&) {
-            if (!makeRoom || !makeRoom())
-                throw;
-        }
-    }
-}
-
-} // namespace
 
 bool Record::sized() const
 {
@@ -85,25 +53,13 @@ ContainerReader::Next ContainerReader::readSizes(Record& record)
     return record.c == 0 ? Next::zeroRecord : Next::record;
 }
 
-bool ContainerReader::readData(Record& record, ByteBuffer& stream, const std::function<bool()>& makeRoom)
+bool ContainerReader::readData(Record& record, ByteBuffer& stream)
 {
-    makeRoomFor(stream, std::uint64_t{stream.size()} + record.sizeBytes + std::min<std::uint64_t>(record.c, kFirstDataRoom),
-                makeRoom);
-    const std::size_t start = stream.size();
-    std::memcpy(stream.data() + start, sizes_, record.sizeBytes);
-    stream.resize(start + record.sizeBytes);
-    std::uint64_t left = record.c;
-    while (left > 0) {
-        if (stream.size() == stream.capacity())
-            makeRoomFor(stream, std::uint64_t{stream.size()} + std::min<std::uint64_t>(left, stream.size() - start), makeRoom);
-        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(left, stream.capacity() - stream.size()));
-        const std::size_t got = readUpTo(stream.data() + stream.size(), room);
-        stream.resize(stream.size() + got);
-        record.dataBytes += got;
-        left -= got;
-        if (got < room)
-            break;
-    }
+    std::memcpy(stream.data() + stream.size(), sizes_, record.sizeBytes);
+    stream.resize(stream.size() + record.sizeBytes);
+    const std::size_t got = readUpTo(stream.data() + stream.size(), record.c);
+    stream.resize(stream.size() + got);
+    record.dataBytes = got;
     record.end = position_;
     return error_ == 0;
 }

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 
 #include "byte_buffer.h"
 
@@ -51,12 +50,9 @@ public:
     // readData() must follow before the next call.
     Next readSizes(Record& record);
     // Reads the data of the record that readSizes() gave, and appends the
-    // record to stream, which grows only as its bytes arrive, so that a
-    // record that states gigabytes but holds a few bytes takes a few.  False
-    // when reading failed.  When stream cannot grow, makeRoom() is asked to
-    // make room, and the growth tried again while it says it did; then
-    // std::bad_alloc is thrown.
-    bool readData(Record& record, ByteBuffer& stream, const std::function<bool()>& makeRoom);
+    // record to stream, which must have room for its size fields and all
+    // of its C bytes.  False when reading failed.
+    bool readData(Record& record, ByteBuffer& stream);
 
     // The bytes read so far, from the container's start.
     std::uint64_t position() const { return position_; }
