@@ -9,24 +9,31 @@
 #include <mutex>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace qvxinflate {
 
 namespace {
 
-// Each block starts with its capacity, 0 for a small one, and hands out
-// what follows; the header keeps the alignment that new[] promises.
+// Each block starts with its size, 0 for a small one from malloc, and hands
+// out what follows; the header keeps the alignment that new[] promises.
 constexpr std::size_t kHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-static_assert(kHeader >= sizeof(std::size_t), "the header holds a capacity");
+static_assert(kHeader >= sizeof(std::size_t), "the header holds a size");
 
-// Large buffers are kept by capacity, in steps of an eighth of the power of
-// two below it, so that buffers of much the same size share one: at most
-// an eighth is wasted.
-std::size_t capacityFor(std::size_t n)
+// A large buffer is mapped on its own (platform::mapBuffer), so that it goes
+// back to the system whole, wherever it was used: from a heap, it would go
+// back to the heap it came from, where a hole left by it is still address
+// space.  Large buffers come in sizes of an eighth of the power of two below
+// them, so that buffers of much the same size share one: at most an eighth
+// is wasted; the block adds a page for its header.
+constexpr std::size_t kPage = 4096;
+
+std::size_t blockSizeFor(std::size_t n)
 {
     std::size_t step = kLargeBuffer / 8;
     while (step < n / 8)
         step *= 2;
-    return (n + step - 1) / step * step;
+    return (n + step - 1) / step * step + kPage;
 }
 
 // Buffers are kept while they stay within the limit; those kept beyond a
@@ -86,7 +93,7 @@ private:
         while (bytes_ > limit) {
             const auto largest = std::prev(kept_.end());
             bytes_ -= largest->first;
-            std::free(largest->second);
+            platform::unmapBuffer(largest->second, largest->first);
             kept_.erase(largest);
         }
     }
@@ -121,15 +128,15 @@ void* allocateArray(std::size_t n)
         return nullptr;
     if (n < kLargeBuffer)
         return hand(std::malloc(n + kHeader), 0);
-    const std::size_t capacity = capacityFor(n);
-    void* block = cache().take(capacity);
+    const std::size_t size = blockSizeFor(n);
+    void* block = cache().take(size);
     if (block == nullptr)
-        block = std::malloc(capacity + kHeader);
+        block = platform::mapBuffer(size);
     if (block == nullptr) {
         cache().drop();
-        block = std::malloc(capacity + kHeader);
+        block = platform::mapBuffer(size);
     }
-    return hand(block, capacity);
+    return hand(block, size);
 }
 
 void* allocateArrayOrThrow(std::size_t n)
@@ -149,9 +156,11 @@ void freeArray(void* p) noexcept
     if (p == nullptr)
         return;
     void* block = static_cast<unsigned char*>(p) - kHeader;
-    const std::size_t capacity = *static_cast<std::size_t*>(block);
-    if (capacity == 0 || !cache().keep(block, capacity))
+    const std::size_t size = *static_cast<std::size_t*>(block);
+    if (size == 0)
         std::free(block);
+    else if (!cache().keep(block, size))
+        platform::unmapBuffer(block, size);
 }
 
 } // namespace

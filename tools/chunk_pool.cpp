@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "buffer_cache.h"
@@ -57,7 +56,7 @@ struct ChunkPool::Held {
 
 struct ChunkPool::Worker {
     platform::ChunkStreams streams;
-    std::thread thread;
+    platform::Thread thread;
 };
 
 ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onResult)
@@ -65,23 +64,23 @@ ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onR
       ownStreams_(std::make_unique<platform::ChunkStreams>())
 {
     updateCacheLimit();
-    // The threads keep the termination signals held back, so that they reach
-    // the main thread.
-    const platform::TerminationSignalsHeld held;
-    try {
-        settler_ = std::thread([this] { settlerLoop(); });
-    } catch (const std::system_error&) {
+    if (settler_.start([this] { settlerLoop(); }) != 0)
         return;  // no thread at all: the reader's thread does everything
-    }
-    if (settings_.workers < 2)
+    std::unique_lock<std::mutex> lock(mutex_);
+    startWorkers(lock);
+}
+
+// With fewer than two, the settler runs the batches.  Under the lock, which
+// the settler reads workers_ under.
+void ChunkPool::startWorkers(std::unique_lock<std::mutex>&)
+{
+    if (settings_.workers < 2 || workersGone_ || !settler_.joinable())
         return;
+    workers_.reserve(settings_.workers);
     for (unsigned i = 0; i < settings_.workers; ++i) {
         auto worker = std::make_unique<Worker>();
-        try {
-            worker->thread = std::thread([this, w = worker.get()] { workerLoop(*w); });
-        } catch (const std::system_error&) {
+        if (worker->thread.start([this, w = worker.get()] { workerLoop(*w); }) != 0)
             break;  // no more threads: those there are do the work
-        }
         workers_.push_back(std::move(worker));
     }
 }
@@ -91,11 +90,10 @@ ChunkPool::~ChunkPool()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         stopping_ = true;
-        stopWorkers(lock);
+        stopWorkers(lock, true);
     }
     settleReady_.notify_all();
-    if (settler_.joinable())
-        settler_.join();
+    settler_.join();
     // The writer may still hold buffers that come back here.
     writer_.drain();
 }
@@ -136,6 +134,15 @@ bool ChunkPool::admit(const Record& record)
     waitUntil(lock, roomMade_, admitted);
     if (ended_ || writer_.error() != 0)
         return false;
+    // A chunk past the budget is held alone.  Under a limit on the address
+    // space it runs as with -T 1 too: the workers' stacks would take room
+    // that it may need.
+    if (settings_.addressSpaceLimited) {
+        if (cost > settings_.memoryBudget)
+            stopWorkers(lock, false);
+        else if (workers_.empty())
+            startWorkers(lock);
+    }
     heldBytes_ += cost;
     lastAdmitted_ = cost;
     updateCacheLimit();
@@ -183,7 +190,8 @@ bool ChunkPool::makeRoom()
         return true;
     }
     if (!workers_.empty() && !ended_) {
-        stopWorkers(lock);
+        stopWorkers(lock, true);
+        platform::returnFreeMemory();
         return true;
     }
     return false;
@@ -399,13 +407,14 @@ void ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Held& head)
     const std::size_t at = head.from;
     const auto runAlone = [&] {
         dropBufferCache();
+        platform::returnFreeMemory();
         lock.unlock();
         runRecords(batch, *ownStreams_, at, at + 1, 0);
         lock.lock();
     };
     runAlone();
     if (batch.stop != Batch::Stop::none && !workers_.empty()) {
-        stopWorkers(lock);
+        stopWorkers(lock, true);
         runAlone();
     }
     paused_ = false;
@@ -438,9 +447,11 @@ void ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Held& head)
     }
 }
 
-// From here on the settler runs the batches, as with -T 1.
-void ChunkPool::stopWorkers(std::unique_lock<std::mutex>& lock)
+// Until they start again, the settler runs the batches, as with -T 1; for
+// good, they never do.
+void ChunkPool::stopWorkers(std::unique_lock<std::mutex>& lock, bool forGood)
 {
+    workersGone_ = workersGone_ || forGood;
     std::vector<std::unique_ptr<Worker>> stopped = std::move(workers_);
     workers_.clear();
     if (stopped.empty())

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "byte_buffer.h"
@@ -53,6 +52,10 @@ public:
         // admitted until their output is written, each counted at
         // memoryHeld(); one chunk is always allowed.
         std::uint64_t memoryBudget = 0;
+        // Whether a limit on the address space is in force, where the
+        // workers' stacks take room that a chunk may need: a chunk past
+        // the budget then runs with the workers stopped.
+        bool addressSpaceLimited = false;
     };
     // Called in container order, on one thread at a time, for each chunk
     // whose outcome is known; must not call the pool.
@@ -118,7 +121,8 @@ private:
     void settleHead(std::unique_lock<std::mutex>& lock);
     void settleResults(Held& head);
     void retryAlone(std::unique_lock<std::mutex>& lock, Held& head);
-    void stopWorkers(std::unique_lock<std::mutex>& lock);
+    void startWorkers(std::unique_lock<std::mutex>& lock);
+    void stopWorkers(std::unique_lock<std::mutex>& lock, bool forGood);
     void submitOutput(std::unique_lock<std::mutex>& lock, ByteBuffer output, std::uint64_t cost);
     void stopEarly(const Ending& ending);
     void release(std::uint64_t cost, bool batch);
@@ -141,12 +145,13 @@ private:
     unsigned running_ = 0;
     bool paused_ = false;    // for a chunk run alone
     bool workersStopping_ = false;
+    bool workersGone_ = false;       // stopped for good
     bool stopping_ = false;
     bool ended_ = false;
     Ending ending_;
     std::unique_ptr<platform::ChunkStreams> ownStreams_;  // the reader's and the settler's
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::thread settler_;
+    platform::Thread settler_;
 };
 
 // Reads every record of reader and hands it to pool, until the container

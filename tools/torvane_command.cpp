@@ -126,6 +126,7 @@ private:
         settings.workers = options_.threads != 0 ? options_.threads : platform::usableProcessors();
         const std::uint64_t addressSpace = platform::addressSpaceLimit();
         if (addressSpace != 0) {
+            settings.addressSpaceLimited = true;
             const std::uint64_t fit = addressSpace / 2 / platform::addressSpacePerThread();
             settings.workers = static_cast<unsigned>(std::clamp<std::uint64_t>(fit, 1, settings.workers));
         }

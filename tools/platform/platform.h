@@ -220,20 +220,24 @@ std::uint64_t physicalMemory();
 // The process's limit on its address space in bytes (ulimit -v), or 0 for
 // none.
 std::uint64_t addressSpaceLimit();
-// The address space a thread takes beside the memory it uses, with the
+// The address space a Thread takes beside the memory it uses, with the
 // allocator tuned for one heap (tuneAllocator): its stack.
 std::uint64_t addressSpacePerThread();
 // Tunes the allocator for the tool's buffers.  Allocations of largeFrom
 // bytes or more are mapped on their own and given back to the system when
-// freed (buffer_cache.h keeps those it means to reuse), and memory freed at
-// the top of a heap is kept, since small buffers are allocated and freed
-// for every chunk.  With oneHeap, every thread allocates from one heap,
-// rather than each from one of its own that reserves address space beside
-// what it holds (glibc reserves 64 MiB for each): under a limit on the
-// address space, the threads then take no more of it than their stacks.
-// Does nothing where the allocator has no such settings.  Call before
-// threads are started.
+// freed (buffer_cache.h keeps those it means to reuse).  With oneHeap,
+// every thread allocates from one heap, rather than each from one of its
+// own that reserves address space beside what it holds (glibc reserves 64
+// MiB for each), and the heap gives back what is freed at its top: under a
+// limit on the address space, the threads then take no more of it than
+// their stacks and what they hold.  Without it, memory freed at the top of
+// a heap is kept, since small buffers are allocated and freed for every
+// chunk.  Does nothing where the allocator has no such settings.  Call
+// before threads are started.
 void tuneAllocator(std::size_t largeFrom, bool oneHeap);
+// Gives the system back what the allocator keeps of memory freed, as far as
+// it can.
+void returnFreeMemory();
 
 // n letters and digits, as random as the system gives.
 std::string randomLetters(std::size_t n);
@@ -288,6 +292,33 @@ public:
 
 private:
     bool keptForGood_ = false;
+};
+
+// A thread of the tool's own.  It starts with the termination signals held
+// back (TerminationSignalsHeld), for good, so that they reach the main
+// thread.  On POSIX its stack is this object's, mapped when it starts and
+// unmapped once it is joined, where glibc keeps stacks of its own making for
+// later threads, in the address space that a limit counts.
+class Thread {
+public:
+    Thread();
+    // Joins the thread, if it runs.
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Runs body on a new thread; body must not throw.  Call once.  Returns
+    // 0, or the error when no thread can be started (no memory for its
+    // stack, no process slot), and the caller then does without.
+    int start(std::function<void()> body);
+    // Whether start() succeeded and join() has not been called since.
+    bool joinable() const;
+    // Waits for the thread to end.
+    void join();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // A stdio stream that reads a descriptor from where it stands and tells
@@ -426,6 +457,13 @@ int mapFileReadOnly(int fd, std::size_t size, Pages& pages);
 // Unmaps what mapFileReadOnly() mapped, or the zero pages that the guard
 // put in its place.
 void unmapFile(const Pages& pages);
+
+// size bytes of fresh pages, readable and writable, for a buffer of its
+// own, which no other allocation shares, so that it goes back to the
+// system whole; null when there is no memory for them.  Give them back
+// with unmapBuffer(), with the same size.
+void* mapBuffer(std::size_t size);
+void unmapBuffer(void* buffer, std::size_t size);
 
 // Fresh anonymous pages, readable and writable, whose first size bytes can
 // be used; no page is taken until written.  On Windows the room reserved is

@@ -178,7 +178,7 @@ int CallbackStream::error() const
 struct ChunkStreams::State {
     static constexpr std::size_t kInputBufferSize = std::size_t{128} << 10;
 
-    std::vector<char> inputBuffer = std::vector<char>(kInputBufferSize);
+    std::unique_ptr<char[]> inputBuffer{new char[kInputBufferSize]};
     const unsigned char* bytes = nullptr;
     std::size_t size = 0;
     std::size_t read = 0;
@@ -253,7 +253,7 @@ int ChunkStreams::prepare(const unsigned char* bytes, std::size_t size, ByteBuff
         s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, &State::tellBytes, nullptr});
         if (s.input == nullptr)
             return errno;
-        std::setvbuf(s.input, s.inputBuffer.data(), _IOFBF, s.inputBuffer.size());
+        std::setvbuf(s.input, s.inputBuffer.get(), _IOFBF, State::kInputBufferSize);
     }
     if (s.output == nullptr) {
         s.output = fopencookie(&s, "wb", cookie_io_functions_t{nullptr, &State::writeBytes, nullptr, nullptr});

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <malloc.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -75,27 +74,20 @@ std::uint64_t physicalMemory()
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageBytes);
 }
 
-// With the default stack size that new threads get.
-std::uint64_t addressSpacePerThread()
-{
-    pthread_attr_t attributes;
-    std::size_t stack = 0;
-    if (pthread_getattr_default_np(&attributes) == 0) {
-        pthread_attr_getstacksize(&attributes, &stack);
-        pthread_attr_destroy(&attributes);
-    }
-    constexpr std::size_t kGuard = std::size_t{64} << 10;
-    return std::uint64_t{std::max(stack, std::size_t{8} << 20)} + kGuard;
-}
-
 // A fixed mmap threshold also keeps glibc from raising it by itself once
 // mapped blocks are freed.
 void tuneAllocator(std::size_t largeFrom, bool oneHeap)
 {
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(largeFrom, INT_MAX)));
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     if (oneHeap)
         mallopt(M_ARENA_MAX, 1);
+    else
+        mallopt(M_TRIM_THRESHOLD, INT_MAX);
+}
+
+void returnFreeMemory()
+{
+    malloc_trim(0);
 }
 
 // getrandom(), or where it cannot give enough at once, bytes from the

@@ -34,16 +34,12 @@ std::uint64_t physicalMemory()
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
-// A thread's stack, as MinGW-w64's threads reserve it.
-std::uint64_t addressSpacePerThread()
-{
-    return std::uint64_t{1} << 20;
-}
-
 // The system's heap, which the C runtime allocates from, is one for every
 // thread, maps large blocks on their own and has no settings for a running
 // process.
 void tuneAllocator(std::size_t, bool) {}
+
+void returnFreeMemory() {}
 
 void fillRandomBytes(unsigned char* bytes, std::size_t n)
 {
