@@ -3,10 +3,10 @@
 #
 # Makes the zip of a MinGW-w64 build with cpack, into BUILD_DIR/packages,
 # and uses it as a Windows user would: unpacked into an empty folder, its
-# files looked for in their places, and its bin/qvxinflate.exe run from
-# there under wine (cmake/toolchains/wine-run: no MinGW DLL on the search
-# path, wine's zlib1.dll off) on the bundled samples.  WINEPREFIX is the
-# caller's.
+# files looked for in their places, a host built against it with zlib
+# unfindable, and its bin/qvxinflate.exe run from there under wine
+# (cmake/toolchains/wine-run: no MinGW DLL on the search path, wine's
+# zlib1.dll off) on the bundled samples.  WINEPREFIX is the caller's.
 set -euo pipefail
 build=$1 source=$2
 wine_run=$source/cmake/toolchains/wine-run
@@ -36,6 +36,11 @@ expect_file "$top" share/doc/QVXzlibIntf/LICENSE LICENSE
 # bin/ holds the two files and nothing else: what it needs is in them.
 shown=$(cd "$top/bin" && ls -A | tr '\n' ' ')
 [ "$shown" = "QVXzlibIntfa.dll qvxinflate.exe " ] || fail "bin/ holds $shown"
+
+echo "a host built against the unpacked zip, with zlib unfindable"
+# With the C++ runtime linked in, as it runs without MinGW's DLLs; its
+# import library is no static library, which -static would take.
+expect_host_builds "$top" "$wine_run" "-static-libgcc -static-libstdc++"
 
 echo "the unpacked bin/qvxinflate.exe on the samples"
 expect_samples_decompressed "$wine_run" "$top/bin/qvxinflate.exe"
