@@ -6,10 +6,11 @@
 # BUILD_DIR/packages, and uses it as a Windows user would: unpacked into an
 # empty folder, its files looked for in their places, and run from there
 # under wine (cmake/toolchains/wine-run: no MinGW DLL on the search path,
-# wine's zlib1.dll off).  The mingw zip's bin/qvxinflate.exe decompresses
-# the bundled samples; the other zips' DLL is driven by the build's hosts on
-# the UCRT (tests/ucrt_host/), on the case tables, written afresh, and within
-# a limited address space.  WINEPREFIX is the caller's.
+# wine's zlib1.dll off).  For the mingw zip, a host built against it with
+# zlib unfindable runs, and its bin/qvxinflate.exe decompresses the bundled
+# samples; the other zips' DLL is driven by the build's hosts on the UCRT
+# (tests/ucrt_host/), on the case tables, written afresh, and within a
+# limited address space.  WINEPREFIX is the caller's.
 set -euo pipefail
 build=$1 source=$2 flavour=${3:-mingw}
 wine_run=$source/cmake/toolchains/wine-run
@@ -66,6 +67,10 @@ if [ "$flavour" = mingw ]; then
     expect_file "$top" bin/qvxinflate.exe
     expect_file "$top" lib/QVXzlibIntfa.dll.a
     expect_bin "QVXzlibIntfa.dll qvxinflate.exe "
+    echo "a host built against the unpacked zip, with zlib unfindable"
+    # With the C++ runtime linked in, as it runs without MinGW's DLLs; its
+    # import library is no static library, which -static would take.
+    expect_host_builds "$top" "$wine_run" "-static-libgcc -static-libstdc++"
     echo "the unpacked bin/qvxinflate.exe on the samples"
     expect_samples_decompressed "$wine_run" "$top/bin/qvxinflate.exe"
     "$wine_run" "$top/bin/qvxinflate.exe" -V | grep -q "^qvxinflate " || fail "qvxinflate.exe -V printed no version"
@@ -82,10 +87,10 @@ if [ "$flavour" = msvc ]; then
     expect_file "$top" lib/QVXzlibIntfa.lib
     cmp -s "$top/lib/QVXzlibIntfa.lib" "$build/QVXzlibIntf/QVXzlibIntfa.lib" ||
         fail "lib/QVXzlibIntfa.lib is not the import library the build made"
-    # shellcheck disable=SC2016 # the file's own ${_IMPORT_PREFIX}
-    grep -qF 'IMPORTED_IMPLIB_RELEASE "${_IMPORT_PREFIX}/lib/QVXzlibIntfa.lib"' \
-        "$top/lib/cmake/QVXzlibIntf/QVXzlibIntfTargets-release.cmake" ||
-        fail "the CMake package's imported target has no IMPORTED_IMPLIB for lib/QVXzlibIntfa.lib"
+    echo "the CMake package, found as a Visual Studio project finds it, with zlib unfindable"
+    cmake -S "$source/tests/ucrt_host/visual_cpp/find_package" -B "$work/find_package" \
+        -DCMAKE_PREFIX_PATH="$top" -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON >"$work/find_package.out" 2>&1 ||
+        fail "$(cat "$work/find_package.out")"
     mkdir "$work/linked"
     cp "$build/bin/qvx_visual_cpp_linked_host.exe" "$top/bin/QVXzlibIntfa.dll" "$work/linked/"
     expect_host_passes "the Visual C++-ABI host linked through QVXzlibIntfa.lib, beside the unpacked DLL" \
