@@ -48,18 +48,16 @@ expect_bin() { # NAMES
     [ "$shown" = "$1" ] || fail "bin/ holds $shown"
 }
 
-# A host on the UCRT's run on the unpacked DLL: every case, then within 3 GiB
-# of address space, where wine keeps to it (tests/ucrt_host/run_host.cmake).
+# A host on the UCRT run on the unpacked DLL, as its tests run it
+# (tests/ucrt_host/run_host.cmake): every case, then within a limited
+# address space.
 expect_host_passes() { # WHAT HOST [PLUGIN]
     local what=$1 host=$2 run
     echo "$what"
     for run in conformance out-of-memory; do
-        (
-            cd "$work/run" || exit
-            [ "$run" = conformance ] || ulimit -v 3145728
-            "$wine_run" "$host" ${3:+"$3"} "$run" "$work/cases"
-        ) >"$work/host.out" 2>&1 || fail "$what, $run: $(tr -d '\r' <"$work/host.out")"
-        grep -q "^all as expected" "$work/host.out" || fail "$what, $run: $(tr -d '\r' <"$work/host.out")"
+        cmake -DHOST="$host" -DEMULATOR="$wine_run" -DPLUGIN="${3:-}" -DRUN="$run" -DCASES="$work/cases" \
+            -DWORK="$(mktemp -d -p "$work")" -P "$source/tests/ucrt_host/run_host.cmake" >"$work/host.out" 2>&1 ||
+            fail "$what, $run: $(tr -d '\r' <"$work/host.out")"
     done
 }
 
@@ -79,7 +77,6 @@ if [ "$flavour" = mingw ]; then
 fi
 
 expect_bin "QVXzlibIntfa.dll "
-mkdir "$work/run"
 "$wine_run" "$build/bin/qvx_write_conformance_cases.exe" "$work/cases" || fail "the cases could not be written"
 if [ "$flavour" = msvc ]; then
     # The import library for Microsoft's linker, the one the linked host

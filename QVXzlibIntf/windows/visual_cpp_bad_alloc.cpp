@@ -27,6 +27,7 @@ struct VisualCppException {
     const char* what;
     bool ownsWhat;
 };
+static_assert(sizeof(VisualCppException) == 24, "the size that visual_cpp_bad_alloc_info.S gives the object");
 
 // The exception code of Visual C++'s throw ('msc' | 0xE0000000), and the
 // magic number that starts its parameters.

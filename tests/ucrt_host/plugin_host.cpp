@@ -6,6 +6,7 @@
 //
 //   plugin_host PLUGIN conformance|out-of-memory CASES
 
+#include "host_library.h"
 #include "runner.h"
 #include "system.h"
 

@@ -4,28 +4,17 @@
 # Runs a host on the Universal C Runtime (runner.h) in WORK, where its calls'
 # output goes: given a PLUGIN, with a copy of it in WORK/plugins, a folder of
 # its own, which the host loads it from.  The out-of-memory run is made
-# within an address space of 3 GiB, which wine keeps to: room for wine, none
-# for a chunk buffer of 4 GiB.
+# within a limited address space, which wine keeps to.
+include(${CMAKE_CURRENT_LIST_DIR}/../windows_host_run.cmake)
+
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-set(command ${EMULATOR} ${HOST})
+set(plugin "")
 if(PLUGIN)
-    file(MAKE_DIRECTORY ${WORK}/plugins)
-    file(COPY ${PLUGIN} DESTINATION ${WORK}/plugins)
-    get_filename_component(plugin_name ${PLUGIN} NAME)
-    list(APPEND command plugins/${plugin_name})
+    copy_plugin(${WORK} ${PLUGIN} plugin)
 endif()
-list(APPEND command ${RUN} ${CASES})
+set(limited OFF)
 if(RUN STREQUAL "out-of-memory")
-    set(command sh -c "ulimit -v 3145728 && exec \"$@\"" sh ${command})
+    set(limited ON)
 endif()
-execute_process(COMMAND ${command} WORKING_DIRECTORY ${WORK}
-                OUTPUT_VARIABLE shown ERROR_VARIABLE shown RESULT_VARIABLE status)
-message(STATUS "the host printed:\n${shown}")
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "the host exited with ${status}")
-endif()
-string(FIND "${shown}" "all as expected\n" at)
-if(at LESS 0)
-    message(FATAL_ERROR "the host did not print \"all as expected\"")
-endif()
+run_host(${WORK} ${limited} COMMAND ${EMULATOR} ${HOST} ${plugin} ${RUN} ${CASES} EXPECT "all as expected")

@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include "host_library.h"
 #include "host_stdio.h"
 #include "system.h"
 
@@ -14,262 +15,6 @@ constexpr int kThreads = 8;
 constexpr int kThreadRounds = 2;
 constexpr int kMaxCases = 256;
 constexpr int kMaxWords = 4;
-constexpr win::DWORD kZeroMemory = 0x00000008;
-
-// ---- text ----
-
-std::size_t lengthOf(const char* text)
-{
-    std::size_t n = 0;
-    while (text[n] != '\0')
-        ++n;
-    return n;
-}
-
-template <class Char>
-bool sameText(const Char* a, const Char* b)
-{
-    while (*a != 0 && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
-// A line of text being put together, cut short where it would overflow.
-class Message {
-public:
-    Message& operator<<(const char* text)
-    {
-        while (*text != '\0' && used_ + 1 < sizeof text_)
-            text_[used_++] = *text++;
-        text_[used_] = '\0';
-        return *this;
-    }
-    Message& operator<<(unsigned long long number)
-    {
-        char digits[24];
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + number % 10);
-            number /= 10;
-        } while (number != 0);
-        char reversed[24];
-        for (int i = 0; i < n; ++i)
-            reversed[i] = digits[n - 1 - i];
-        reversed[n] = '\0';
-        return *this << reversed;
-    }
-    Message& operator<<(long long number)
-    {
-        if (number < 0)
-            return *this << "-" << static_cast<unsigned long long>(-number);
-        return *this << static_cast<unsigned long long>(number);
-    }
-    Message& operator<<(bool value) { return *this << (value ? "true" : "false"); }
-    const char* text() const { return text_; }
-    bool empty() const { return used_ == 0; }
-
-private:
-    char text_[512] = {};
-    std::size_t used_ = 0;
-};
-
-// A path: a folder, then ASCII parts.
-class Path {
-public:
-    explicit Path(const wchar_t* start)
-    {
-        while (*start != L'\0' && used_ + 1 < kCapacity)
-            text_[used_++] = *start++;
-        text_[used_] = L'\0';
-    }
-    Path& operator<<(const char* part)
-    {
-        while (*part != '\0' && used_ + 1 < kCapacity)
-            text_[used_++] = static_cast<unsigned char>(*part++);
-        text_[used_] = L'\0';
-        return *this;
-    }
-    Path& operator<<(unsigned long long number)
-    {
-        Message digits;
-        digits << number;
-        return *this << digits.text();
-    }
-    const wchar_t* text() const { return text_; }
-
-private:
-    static constexpr std::size_t kCapacity = 512;
-    wchar_t text_[kCapacity] = {};
-    std::size_t used_ = 0;
-};
-
-// ---- memory ----
-
-// Bytes on the process heap, growing as they are appended to.
-class Bytes {
-public:
-    Bytes() = default;
-    ~Bytes()
-    {
-        if (data_ != nullptr)
-            HeapFree(GetProcessHeap(), 0, data_);
-    }
-    Bytes(const Bytes&) = delete;
-    Bytes& operator=(const Bytes&) = delete;
-    Bytes(Bytes&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_)
-    {
-        other.data_ = nullptr;
-        other.size_ = other.capacity_ = 0;
-    }
-
-    unsigned char* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-    // Room for n more bytes at end(); false when there is no memory.
-    bool reserveMore(std::size_t n)
-    {
-        if (capacity_ - size_ >= n)
-            return true;
-        std::size_t capacity = capacity_ == 0 ? 65536 : capacity_;
-        while (capacity - size_ < n)
-            capacity *= 2;
-        void* grown = data_ == nullptr ? HeapAlloc(GetProcessHeap(), 0, capacity)
-                                       : HeapReAlloc(GetProcessHeap(), 0, data_, capacity);
-        if (grown == nullptr)
-            return false;
-        data_ = static_cast<unsigned char*>(grown);
-        capacity_ = capacity;
-        return true;
-    }
-    unsigned char* end() const { return data_ + size_; }
-    void grew(std::size_t n) { size_ += n; }
-
-private:
-    unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
-bool sameBytes(const unsigned char* a, std::size_t aSize, const unsigned char* b, std::size_t bSize)
-{
-    if (aSize != bSize)
-        return false;
-    for (std::size_t i = 0; i < aSize; ++i) {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
-}
-
-// Room for some bytes right before a page that cannot be read, so that a call
-// that read past them would fault.
-class GuardedBytes {
-public:
-    explicit GuardedBytes(std::size_t capacity)
-    {
-        const std::size_t dataPages = (capacity + win::kPageSize - 1) / win::kPageSize;
-        mapping_ = static_cast<unsigned char*>(
-            VirtualAlloc(nullptr, (dataPages + 1) * win::kPageSize, win::kMemCommitReserve, win::kPageReadWrite));
-        if (mapping_ == nullptr)
-            return;
-        guard_ = mapping_ + dataPages * win::kPageSize;
-        win::DWORD previous = 0;
-        if (!VirtualProtect(guard_, win::kPageSize, win::kPageNoAccess, &previous)) {
-            VirtualFree(mapping_, 0, win::kMemRelease);
-            mapping_ = nullptr;
-        }
-    }
-    ~GuardedBytes()
-    {
-        if (mapping_ != nullptr)
-            VirtualFree(mapping_, 0, win::kMemRelease);
-    }
-    GuardedBytes(const GuardedBytes&) = delete;
-    GuardedBytes& operator=(const GuardedBytes&) = delete;
-
-    bool made() const { return mapping_ != nullptr; }
-    // Copies bytes[0, n), n at most the capacity, to end at the guard page.
-    unsigned char* place(const unsigned char* bytes, std::size_t n) const
-    {
-        unsigned char* start = guard_ - n;
-        for (std::size_t i = 0; i < n; ++i)
-            start[i] = bytes[i];
-        return start;
-    }
-
-private:
-    unsigned char* mapping_ = nullptr;
-    unsigned char* guard_ = nullptr;
-};
-
-// ---- files, through the UCRT ----
-
-class Stream {
-public:
-    Stream(const ucrt::Stdio& io, const wchar_t* path, const wchar_t* mode) : io_(io), file_(io.wfopen(path, mode)) {}
-    ~Stream() { close(); }
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-
-    std::FILE* get() const { return file_; }
-    bool close()
-    {
-        std::FILE* file = file_;
-        file_ = nullptr;
-        return file == nullptr || io_.fclose(file) == 0;
-    }
-
-private:
-    const ucrt::Stdio& io_;
-    std::FILE* file_;
-};
-
-// The whole of a file; false when it cannot be read.
-bool readWhole(const ucrt::Stdio& io, const wchar_t* path, Bytes& bytes)
-{
-    Stream file(io, path, L"rb");
-    if (file.get() == nullptr)
-        return false;
-    for (;;) {
-        if (!bytes.reserveMore(65536))
-            return false;
-        const std::size_t got = io.fread(bytes.end(), 1, 65536, file.get());
-        bytes.grew(got);
-        if (got < 65536)
-            return io.ferror(file.get()) == 0;
-    }
-}
-
-// Makes the file at path empty.
-bool makeEmpty(const ucrt::Stdio& io, const wchar_t* path)
-{
-    Stream file(io, path, L"wb");
-    return file.get() != nullptr && file.close();
-}
-
-// Sets the error indicator of an unbuffered output stream, which then still
-// writes: a write fails while the stream's descriptor is swapped for one of
-// the same file opened only for reading, then the descriptor is put back.
-bool setErrorIndicator(const ucrt::Stdio& io, std::FILE* stream, const wchar_t* path)
-{
-    const int descriptor = io.fileno(stream);
-    const int saved = io.dup(descriptor);
-    const int readOnly = io.wopen(path, ucrt::kReadOnlyBinary);
-    const unsigned char byte = 0;
-    const bool swapped = saved >= 0 && readOnly >= 0 && io.dup2(readOnly, descriptor) == 0;
-    if (swapped)
-        io.fwrite(&byte, 1, 1, stream);
-    const bool restored = swapped && io.dup2(saved, descriptor) == 0;
-    if (saved >= 0)
-        io.close(saved);
-    if (readOnly >= 0)
-        io.close(readOnly);
-    return restored && io.ferror(stream) != 0;
-}
-
-// ---- the cases ----
 
 struct Case {
     char line[160];   // its words, each ended by a null byte
@@ -286,7 +31,7 @@ struct Case {
 class CaseTable {
 public:
     CaseTable()
-        : cases_(static_cast<Case*>(HeapAlloc(GetProcessHeap(), kZeroMemory, sizeof(Case) * kMaxCases)))
+        : cases_(static_cast<Case*>(HeapAlloc(GetProcessHeap(), win::kHeapZeroMemory, sizeof(Case) * kMaxCases)))
     {
     }
     ~CaseTable()
@@ -312,6 +57,27 @@ private:
     Case* cases_;
     int count_ = 0;
 };
+
+// The kinds of case in the table, each with the number of words that follow
+// a case's name (write_conformance_cases.cpp says what they mean).
+struct Kind {
+    const char* name;
+    int words;
+};
+
+constexpr Kind kKinds[] = {
+    {"inventor", 1}, {"inventor-no-input", 2}, {"inventor-prefixes", 1},
+    {"torvane", 4},  {"output-failure", 2},    {"oversized", 0},
+};
+
+bool ofAKnownKind(const Case& c)
+{
+    for (const Kind& kind : kKinds) {
+        if (sameText(kind.name, c.kind))
+            return c.wordCount == kind.words;
+    }
+    return false;
+}
 
 // Splits a line of the table into its words.
 bool parseLine(const char* text, std::size_t n, Case& c)
@@ -375,8 +141,8 @@ bool loadCases(const ucrt::Stdio& io, const wchar_t* folder, CaseTable& table)
         while (lineEnd < end && *lineEnd != '\n')
             ++lineEnd;
         Case* c = table.add();
-        if (c == nullptr || !parseLine(at, static_cast<std::size_t>(lineEnd - at), *c)) {
-            print("a line of the table cannot be read\n");
+        if (c == nullptr || !parseLine(at, static_cast<std::size_t>(lineEnd - at), *c) || !ofAKnownKind(*c)) {
+            print("a line of the table cannot be read, or is of a kind this host does not know\n");
             return false;
         }
         const bool prefixes = sameText(c->kind, "inventor-prefixes");
@@ -655,8 +421,7 @@ bool runOutputFailure(const Worker& worker, const Case& c, Message& m)
 
 enum class Verdict { passed, failed, skipped, notThisRun };
 
-// Runs one case of the tables the conformance run takes; oversized ones are
-// for the out-of-memory run.
+// Runs one case of the kinds that the conformance run takes.
 Verdict runCase(const Worker& worker, const Case& c, bool withGigabytes)
 {
     Message m;
@@ -674,10 +439,8 @@ Verdict runCase(const Worker& worker, const Case& c, bool withGigabytes)
         ok = runTorvane(worker, c, skipped, m);
     } else if (sameText(c.kind, "output-failure")) {
         ok = runOutputFailure(worker, c, m);
-    } else if (sameText(c.kind, "oversized")) {
-        return Verdict::notThisRun;
     } else {
-        m << "a kind of case this host does not know";
+        return Verdict::notThisRun;  // oversized: for the out-of-memory run
     }
     if (ok)
         return skipped ? Verdict::skipped : Verdict::passed;
@@ -698,6 +461,12 @@ struct Tally {
         failed += verdict == Verdict::failed;
         skipped += verdict == Verdict::skipped;
     }
+    void add(const Tally& other)
+    {
+        passed += other.passed;
+        failed += other.failed;
+        skipped += other.skipped;
+    }
     void report(const char* what) const
     {
         Message m;
@@ -716,8 +485,6 @@ Tally runAll(const Worker& worker, const CaseTable& table, bool withGigabytes)
         tally.count(runCase(worker, table[i], withGigabytes));
     return tally;
 }
-
-// ---- threads ----
 
 struct ThreadJob {
     Worker worker;
@@ -764,9 +531,7 @@ bool runThreads(const Worker& main, const CaseTable& table)
     Tally all;
     for (int t = 0; t < started; ++t) {
         CloseHandle(threads[t]);
-        all.passed += jobs[t].tally.passed;
-        all.failed += jobs[t].tally.failed;
-        all.skipped += jobs[t].tally.skipped;
+        all.add(jobs[t].tally);
     }
     all.report("8 threads");
     if (started < kThreads || !waited) {
@@ -775,8 +540,6 @@ bool runThreads(const Worker& main, const CaseTable& table)
     }
     return all.failed == 0 && all.passed > 0;
 }
-
-// ---- out of memory ----
 
 // What a caught exception was: its what(), and whether it is a std::bad_alloc.
 struct Caught {
@@ -866,18 +629,6 @@ bool markerAnswers(const Exports& exports)
 }
 
 } // namespace
-
-void print(const char* text)
-{
-    win::DWORD written = 0;
-    WriteFile(GetStdHandle(win::kStandardOutput), text, static_cast<win::DWORD>(lengthOf(text)), &written, nullptr);
-}
-
-int usage(const char* line)
-{
-    print(line);
-    return 2;
-}
 
 int run(const Exports& exports, const wchar_t* command, const wchar_t* cases, const char* badAllocWhat)
 {

@@ -33,12 +33,6 @@ struct Exports {
 // host's std::bad_alloc says.
 int run(const Exports& exports, const wchar_t* command, const wchar_t* cases, const char* badAllocWhat);
 
-// Writes text to standard output.
-void print(const char* text);
-
-// Prints the usage line, and returns 2.
-int usage(const char* line);
-
 // Each host's own start: the arguments of its command line.  Its entry point
 // calls it and exits with what it returns.
 int hostMain(int argc, wchar_t** argv);

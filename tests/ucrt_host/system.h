@@ -14,6 +14,7 @@ using ThreadStart = DWORD(__stdcall*)(void*);
 constexpr DWORD kStandardOutput = static_cast<DWORD>(-11);
 constexpr DWORD kInfinite = 0xFFFFFFFF;
 constexpr DWORD kWaitFailed = 0xFFFFFFFF;
+constexpr DWORD kHeapZeroMemory = 0x00000008;
 constexpr DWORD kMemCommitReserve = 0x1000 | 0x2000;
 constexpr DWORD kMemRelease = 0x8000;
 constexpr DWORD kPageReadWrite = 0x04;

@@ -55,6 +55,7 @@ function(qvx_vc_import_library out_var name)
 endfunction()
 
 qvx_vc_object(qvx_vc_runner runner.cpp)
+qvx_vc_object(qvx_vc_library host_library.cpp)
 qvx_vc_object(qvx_vc_stdio visual_cpp/stdio.cpp)
 qvx_vc_object(qvx_vc_entry visual_cpp/entry.cpp)
 qvx_vc_object(qvx_vc_linked visual_cpp/linked_host.cpp)
@@ -74,9 +75,9 @@ function(qvx_vc_program program)
     add_custom_command(OUTPUT ${program}
         COMMAND ${QVXZLIBINTF_LLD_LINK} /nologo /entry:qvxHostEntry /subsystem:console /nodefaultlib
                 /alternatename:??_7type_info@@6B@=qvx_type_info_vtable /out:${program}
-                ${qvx_vc_runner} ${qvx_vc_stdio} ${qvx_vc_entry} ${ARGN}
+                ${qvx_vc_runner} ${qvx_vc_library} ${qvx_vc_stdio} ${qvx_vc_entry} ${ARGN}
                 ${qvx_vc_kernel32} ${qvx_vc_ucrt_stdio} ${qvx_vc_vcruntime} ${qvx_vc_ntdll}
-        DEPENDS ${qvx_vc_runner} ${qvx_vc_stdio} ${qvx_vc_entry} ${ARGN}
+        DEPENDS ${qvx_vc_runner} ${qvx_vc_library} ${qvx_vc_stdio} ${qvx_vc_entry} ${ARGN}
                 ${qvx_vc_kernel32} ${qvx_vc_ucrt_stdio} ${qvx_vc_vcruntime} ${qvx_vc_ntdll}
         VERBATIM)
 endfunction()

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr int kMaxArguments = 8;
-constexpr win::DWORD kZeroMemory = 0x00000008;
 
 // The arguments, copied into one block: quotes group blanks into an
 // argument; 2n backslashes before a quote are n backslashes, 2n + 1 are n
@@ -62,7 +61,7 @@ void split(const wchar_t* line, Arguments& arguments)
 extern "C" void qvxHostEntry()
 {
     auto* arguments =
-        static_cast<Arguments*>(HeapAlloc(GetProcessHeap(), kZeroMemory, sizeof(Arguments)));
+        static_cast<Arguments*>(HeapAlloc(GetProcessHeap(), win::kHeapZeroMemory, sizeof(Arguments)));
     if (arguments == nullptr)
         ExitProcess(2);
     split(GetCommandLineW(), *arguments);

@@ -5,6 +5,7 @@
 //   linked_host conformance|out-of-memory CASES
 
 #include "QVXzlibIntf.h"
+#include "host_library.h"
 #include "runner.h"
 
 int host::hostMain(int argc, wchar_t** argv)
