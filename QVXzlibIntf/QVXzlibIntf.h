@@ -37,16 +37,19 @@
  * QVXZLIBINTF_API marks the three exports.  On Windows it exports them while
  * the module itself is built (QVXZLIBINTF_BUILDING defined) and imports them
  * in a host; elsewhere it gives them default visibility in a library whose
- * other symbols are hidden.
+ * other symbols are hidden.  A build of the module that names its exports in
+ * a module-definition file defines it empty.
  */
-#if defined(_WIN32)
-#  if defined(QVXZLIBINTF_BUILDING)
-#    define QVXZLIBINTF_API __declspec(dllexport)
+#if !defined(QVXZLIBINTF_API)
+#  if defined(_WIN32)
+#    if defined(QVXZLIBINTF_BUILDING)
+#      define QVXZLIBINTF_API __declspec(dllexport)
+#    else
+#      define QVXZLIBINTF_API __declspec(dllimport)
+#    endif
 #  else
-#    define QVXZLIBINTF_API __declspec(dllimport)
+#    define QVXZLIBINTF_API __attribute__((visibility("default")))
 #  endif
-#else
-#  define QVXZLIBINTF_API __attribute__((visibility("default")))
 #endif
 
 /*

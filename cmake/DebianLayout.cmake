@@ -25,3 +25,5 @@ file(WRITE "${docdir}/changelog.Debian"
 execute_process(
     COMMAND gzip -9n "${docdir}/changelog.Debian" "${usr}/${CPACK_QVXZLIBINTF_MANDIR}/man1/qvxinflate.1"
     COMMAND_ERROR_IS_FATAL ANY)
+# rw-r--r--, as the installed files are, whatever cpack's umask.
+file(CHMOD "${docdir}/changelog.Debian.gz" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

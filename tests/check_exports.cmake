@@ -2,14 +2,22 @@
 #
 # Fails unless the shared library's export table lists exactly the EXPECTED
 # names.  LISTER is nm (an ELF library: its defined dynamic symbols) or
-# objdump (a DLL: the names in its export table).
+# objdump (a DLL: the names in its export table).  For a Windows host's
+# object file (FILE.obj, LISTER llvm-nm), the names are those of the DLL
+# functions it calls: its undefined __imp_ symbols.
 get_filename_component(lister_name "${LISTER}" NAME)
-if(lister_name MATCHES "objdump")
+if(LIBRARY MATCHES "[.]obj$")
+    # One line "         U __imp_NAME" an imported function.
+    set(command ${LISTER} --undefined-only ${LIBRARY})
+    set(heading "")
+    set(entry "^ +U __imp_([^ ]+)$")
+elseif(lister_name MATCHES "objdump")
     # The export table follows the "[Ordinal/Name Pointer] Table" heading,
-    # one line "\t[   0] NAME" an export, up to a blank line.
+    # one line "\t[   0] NAME" an export, up to a blank line.  Microsoft's
+    # decorated names hold ? and @.
     set(command ${LISTER} -p ${LIBRARY})
     set(heading "^.*\\[Ordinal/Name Pointer\\] Table[^\n]*\n")
-    set(entry "^\t\\[ *[0-9]+\\] ([A-Za-z_][A-Za-z0-9_]*)$")
+    set(entry "^\t\\[ *[0-9]+\\] ([A-Za-z_?][A-Za-z0-9_?@$]*)$")
 else()
     # One line "ADDRESS TYPE NAME" a defined dynamic symbol.
     set(command ${LISTER} -D --defined-only ${LIBRARY})

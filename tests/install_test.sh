@@ -2,14 +2,14 @@
 # install_test.sh BUILD_DIR SOURCE_DIR CXX [TOOLCHAIN_FILE [CXXFLAGS [LDFLAGS [EMULATOR]]]]
 #
 # Installs the built tree into a temporary prefix, then uses it as others
-# would: a CMake project through find_package, a compile through pkg-config,
-# and the installed qvxinflate on the bundled samples, with its man page and
-# bash completion.  A cross build passes its toolchain file and flags, so
-# that the consumers are built alike, and the emulator (blank-separated
-# words) that runs its programs.
+# would: a host built through find_package and one through pkg-config, with
+# zlib unfindable (tests/consumer/consume.sh), and the installed qvxinflate
+# on the bundled samples, with its man page and bash completion.  A cross
+# build passes its toolchain file and flags, so that the consumers are built
+# alike, and the emulator (blank-separated words) that runs its programs.
 set -euo pipefail
-build=$1 source=$2 cxx=$3 toolchain=${4:-} cxxflags=${5:-} ldflags=${6:-}
-read -r -a emulator <<<"${7:-}"
+build=$1 source=$2 cxx=$3 toolchain=${4:-} cxxflags=${5:-} ldflags=${6:-} emulator_words=${7:-}
+read -r -a emulator <<<"$emulator_words"
 # Runs a program of the build, through the emulator if there is one.
 run() { "${emulator[@]}" "$@"; }
 work=$(mktemp -d)
@@ -18,20 +18,7 @@ prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-echo "find_package consumer"
-cmake -S "$source/tests/consumer" -B "$work/consumer" -G Ninja \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
-    ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
-cmake --build "$work/consumer" >/dev/null
-[ "$(run "$work/consumer/consumer")" = "hello, host" ]
-
-echo "pkg-config consumer"
-pcdir=$(dirname "$(find "$prefix" -name QVXzlibIntf.pc)")
-libdir=$(dirname "$(find "$prefix" -name libQVXzlibIntfa.so)")
-flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs QVXzlibIntf)
-# shellcheck disable=SC2086 # the flags are words
-"$cxx" $cxxflags -std=c++17 "$source/tests/consumer/consumer.cpp" $flags $ldflags -Wl,-rpath,"$libdir" -o "$work/pc-consumer"
-[ "$(run "$work/pc-consumer")" = "hello, host" ]
+"$source/tests/consumer/consume.sh" "$prefix" "$work/consumers" "$cxx" "$toolchain" "$cxxflags" "$ldflags" "$emulator_words"
 
 echo "installed qvxinflate on the samples"
 run "$prefix/bin/qvxinflate" inventor "$source/examples/greeting.zz" | cmp - "$source/examples/greeting.txt"

@@ -2,6 +2,7 @@
 // two decompression calls do when the output stream fails.
 
 #include "QVXzlibIntf.h"
+#include "conformance_cases.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -58,42 +59,23 @@ TEST(Module, RepeatedCallsGiveTheSameOutput)
     }
 }
 
-// A failed write fails the call, whether the stream reports a short count or
-// only sets its error indicator, and so does a stream whose error indicator
-// is set before the call.
-enum class Sink { FailsAtWrite2, UnbufferedFull, BufferedFull, FailsAtWrite1, ErrorAlreadySet };
-
-struct OutputFailureCase {
-    const char* name;
-    Sink sink;
-    bool container;
-    friend void PrintTo(const OutputFailureCase& c, std::ostream* os) { *os << c.name; }
-};
-
 class OutputFailureTest : public testing::TestWithParam<OutputFailureCase> {};
 
-bool decompressInto(bool container, FILE* output, const Bytes& stream,
-                    const Bytes& secondStream)
+bool decompressInto(bool container, FILE* output)
 {
     if (!container) {
-        Bytes copy = stream;
-        return decompressInventor(copy.data(), static_cast<std::uint32_t>(copy.size()),
+        Bytes stream = outputFailureStream();
+        return decompressInventor(stream.data(), static_cast<std::uint32_t>(stream.size()),
                                   output);
     }
-    Bytes bytes = containerLead(false);
-    appendRecord(bytes, 20000, static_cast<std::uint32_t>(stream.size()), stream);
-    appendRecord(bytes, 20000, static_cast<std::uint32_t>(secondStream.size()),
-                 secondStream);
-    InputFile in(bytes);
+    InputFile in(outputFailureContainer());
     return decompressTorvane2006(in.stream(), output, true);
 }
 
 TEST_P(OutputFailureTest, FailsTheCall)
 {
     const OutputFailureCase& c = GetParam();
-    const Bytes payload = textPayload(10000);
-    const Bytes stream = zlibCompress(payload);
-    const Bytes second = zlibCompress(textPayload(10000, 2));
+    const Bytes payload = outputFailurePayload();
     switch (c.sink) {
     case Sink::FailsAtWrite2:
         if (!RecordingOutput::seesEachWrite())
@@ -101,7 +83,7 @@ TEST_P(OutputFailureTest, FailsTheCall)
         [[fallthrough]];
     case Sink::FailsAtWrite1: {
         RecordingOutput out(c.sink == Sink::FailsAtWrite2 ? 1 : 0);
-        EXPECT_FALSE(decompressInto(c.container, out.stream(), stream, second));
+        EXPECT_FALSE(decompressInto(c.container, out.stream()));
         // The writes before the failure landed; nothing after it was tried.
         const Bytes want = c.sink == Sink::FailsAtWrite1 ? Bytes{}
                            : c.container ? payload
@@ -113,31 +95,19 @@ TEST_P(OutputFailureTest, FailsTheCall)
         RecordingOutput out;
         out.setErrorIndicator();
         ASSERT_NE(std::ferror(out.stream()), 0);
-        EXPECT_FALSE(decompressInto(c.container, out.stream(), stream, second));
+        EXPECT_FALSE(decompressInto(c.container, out.stream()));
         break;
     }
     case Sink::UnbufferedFull:
     case Sink::BufferedFull: {
         std::unique_ptr<FILE, int (*)(FILE*)> full(openFullOutput(c.sink == Sink::UnbufferedFull),
                                                    std::fclose);
-        EXPECT_FALSE(decompressInto(c.container, full.get(), stream, second));
+        EXPECT_FALSE(decompressInto(c.container, full.get()));
         break;
     }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OutputFailureTest,
-    testing::Values(
-        OutputFailureCase{"InventorFailsAtWrite2", Sink::FailsAtWrite2, false},
-        OutputFailureCase{"InventorUnbufferedFull", Sink::UnbufferedFull, false},
-        OutputFailureCase{"InventorBufferedFull", Sink::BufferedFull, false},
-        OutputFailureCase{"InventorFailsAtWrite1", Sink::FailsAtWrite1, false},
-        OutputFailureCase{"InventorErrorAlreadySet", Sink::ErrorAlreadySet, false},
-        OutputFailureCase{"ContainerFailsAtWrite2", Sink::FailsAtWrite2, true},
-        OutputFailureCase{"ContainerUnbufferedFull", Sink::UnbufferedFull, true},
-        OutputFailureCase{"ContainerBufferedFull", Sink::BufferedFull, true},
-        OutputFailureCase{"ContainerErrorAlreadySet", Sink::ErrorAlreadySet, true}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, OutputFailureTest, testing::ValuesIn(kOutputFailureCases), CaseName());
 
 } // namespace

@@ -16,17 +16,20 @@ trap 'rm -rf "$work"' EXIT
 packages=$build/packages
 rm -rf "$packages"
 
-# Runs cpack with GENERATORS (a ;-separated list) into packages.
-make_packages() { # GENERATORS
-    (cd "$build" && cpack -G "$1" -B "$packages" >/dev/null)
+# Runs cpack with GENERATORS (a ;-separated list) into FOLDER, by default
+# packages.
+make_packages() { # GENERATORS [FOLDER]
+    (cd "$build" && cpack -G "$1" -B "${2:-$packages}" >/dev/null)
 }
 
-# Prints the path of the one package that PATTERN names in packages.
-made_package() { # PATTERN
+# Prints the path of the one package that PATTERN names in FOLDER, by
+# default packages.
+made_package() { # PATTERN [FOLDER]
+    local folder=${2:-$packages}
     # shellcheck disable=SC2206 # PATTERN is a glob, to be expanded here
-    local found=("$packages"/$1)
+    local found=("$folder"/$1)
     if [ ${#found[@]} -ne 1 ] || [ ! -f "${found[0]}" ]; then
-        fail "cpack made no single $1 in $packages"
+        fail "cpack made no single $1 in $folder"
     fi
     printf '%s\n' "${found[0]}"
 }
@@ -57,4 +60,24 @@ expect_samples_decompressed() { # COMMAND...
         "$@" torvane three-chunks.tvc | cmp -s - <(cat "$source"/examples/three-chunks/{1,2,3}.txt) ||
             fail "$* torvane three-chunks.tvc is not the three files"
     )
+}
+
+# The value of the build's cache entry NAME.
+cached() { # NAME
+    sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
+}
+
+# Builds the host of tests/consumer against the unpacked tree TREE, with
+# zlib unfindable, and runs it (through EMULATOR, blank-separated words):
+# with the build's compiler (which a toolchain file leaves out of the
+# cache), toolchain file and flags, and LDFLAGS on top.
+expect_host_builds() { # TREE [EMULATOR [LDFLAGS]]
+    local compiler toolchain cxxflags ldflags
+    compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -n 1)
+    toolchain=$(cached CMAKE_TOOLCHAIN_FILE)
+    cxxflags=$(cached CMAKE_CXX_FLAGS)
+    ldflags="$(cached CMAKE_EXE_LINKER_FLAGS) ${3:-}"
+    "$source/tests/consumer/consume.sh" "$1" "$(mktemp -d -p "$work")/hosts" \
+        "$compiler" "$toolchain" "$cxxflags" "$ldflags" "${2:-}" ||
+        fail "no host builds against $1 alone"
 }

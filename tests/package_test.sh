@@ -5,10 +5,12 @@
 # cpack (the build configured with CMAKE_INSTALL_PREFIX=/usr, so that the
 # library goes to the multiarch directory), into BUILD_DIR/packages, then
 # uses them as a user would: the .deb unpacked with dpkg-deb into a scratch
-# root, each file looked for in its place, its Depends read, and the
-# unpacked qvxinflate run on the bundled samples; the same for the tarball,
-# unpacked into a folder of its own.  Where lintian is installed, the .deb
-# is checked with it too: a tag not among those known below fails the test.
+# root, each file looked for in its place, a host built against it with
+# zlib unfindable, its Depends read, and the unpacked qvxinflate run on the
+# bundled samples; the same for the tarball, unpacked into a folder of its
+# own.  Both are made again, and must be the same bytes, with their times
+# those of the last commit.  Where lintian is installed, the .deb is
+# checked with it too: a tag not among those known below fails the test.
 set -euo pipefail
 build=$1 source=$2
 
@@ -63,6 +65,9 @@ expect_file "$root" usr/share/doc/qvxzlibintf/changelog.Debian.gz
 zcat "$root/usr/share/doc/qvxzlibintf/changelog.Debian.gz" | grep -q "^qvxzlibintf ($(dpkg-deb -f "$deb" Version))" ||
     fail "changelog.Debian.gz has no entry for version $(dpkg-deb -f "$deb" Version)"
 
+echo "a host built against the unpacked Debian package, with zlib unfindable"
+expect_host_builds "$root/usr"
+
 echo "the Debian package's Depends"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
@@ -71,6 +76,44 @@ depends_names=$(sed -E 's/ *\([^)]*\)//g; s/ *\|[^,]*//g; s/ *, */\n/g' <<<"$dep
 for package in zlib1g libstdc++6; do
     grep -qxF "$package" <<<"$depends_names" || fail "Depends names no $package: $depends"
 done
+
+echo "the packages made again: the same bytes"
+# A second later, in another time zone, staged anew in another folder.
+sleep 1
+again=$work/again
+TZ=Pacific/Kiritimati make_packages "DEB;TGZ" "$again"
+for made in "$deb" "$tarball"; do
+    cmp -s "$made" "$(made_package "$(basename "$made")" "$again")" ||
+        fail "$(basename "$made") made again is not the same"
+done
+# Under another umask: the same files, modes and control data.  Only the
+# modes that the .deb's own ar members get, which dpkg does not use, are
+# those of the files cpack writes there.
+restricted=$work/restricted
+(umask 077 && make_packages DEB "$restricted")
+restricted_deb=$(made_package "$(basename "$deb")" "$restricted")
+for part in --fsys-tarfile --ctrl-tarfile; do
+    cmp -s <(dpkg-deb "$part" "$deb") <(dpkg-deb "$part" "$restricted_deb") ||
+        fail "dpkg-deb $part differs for the .deb made under umask 077"
+done
+
+echo "the Debian package's times: SOURCE_DATE_EPOCH's, by default the last commit's"
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+    epoch=$SOURCE_DATE_EPOCH
+elif command -v git >/dev/null && [ -e "$source/.git" ]; then
+    epoch=$(git -C "$source" log -1 --format=%ct)
+else
+    epoch=
+    echo "note: $source is no git checkout; the package's times were not checked"
+fi
+if [ -n "$epoch" ]; then
+    expected=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
+    times=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time | awk '{print $4 " " $5}' | sort -u)
+    [ "$times" = "$expected" ] || fail "the files' times are $(tr '\n' ' ' <<<"$times"), not $expected"
+    expected=$(LC_ALL=C TZ=UTC date -R -d "@$epoch")
+    zcat "$root/usr/share/doc/qvxzlibintf/changelog.Debian.gz" | grep -qF -- " -- $(dpkg-deb -f "$deb" Maintainer)  $expected" ||
+        fail "changelog.Debian.gz is not dated $expected"
+fi
 
 echo "the unpacked qvxinflate on the samples"
 # It has no RUNPATH: under /usr the library is where the system looks.

@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
-# windows_package_test.sh BUILD_DIR SOURCE_DIR
+# windows_package_test.sh BUILD_DIR SOURCE_DIR [FLAVOUR]
 #
-# Makes the zip of a MinGW-w64 build with cpack, into BUILD_DIR/packages,
-# and uses it as a Windows user would: unpacked into an empty folder, its
-# files looked for in their places, and its bin/qvxinflate.exe run from
-# there under wine (cmake/toolchains/wine-run: no MinGW DLL on the search
-# path, wine's zlib1.dll off) on the bundled samples.  WINEPREFIX is the
-# caller's.
+# Makes the zip of a MinGW-w64 build of FLAVOUR (QVXZLIBINTF_WINDOWS_FLAVOUR:
+# mingw, the default, msvc or mingw-ucrt) with cpack, into
+# BUILD_DIR/packages, and uses it as a Windows user would: unpacked into an
+# empty folder, its files looked for in their places, and run from there
+# under wine (cmake/toolchains/wine-run: no MinGW DLL on the search path,
+# wine's zlib1.dll off).  For the mingw zip, a host built against it with
+# zlib unfindable runs, and its bin/qvxinflate.exe decompresses the bundled
+# samples; the other zips' DLL is driven by the build's hosts on the UCRT
+# (tests/ucrt_host/), on the case tables, written afresh, and within a
+# limited address space.  WINEPREFIX is the caller's.
 set -euo pipefail
-build=$1 source=$2
+build=$1 source=$2 flavour=${3:-mingw}
 wine_run=$source/cmake/toolchains/wine-run
 
-test_name="windows package test"
+test_name="windows package test ($flavour)"
 # shellcheck source=tests/package_support.sh
 . "$(dirname "$0")/package_support.sh"
 
+case $flavour in
+mingw) suffix=win64 ;;
+msvc | mingw-ucrt) suffix=win64-$flavour ;;
+*) fail "no flavour $flavour" ;;
+esac
+
 echo "cpack: the zip"
 make_packages ZIP
-zip=$(made_package "QVXzlibIntf-*-win64.zip")
+zip=$(made_package "QVXzlibIntf-*-$suffix.zip")
 echo "made $(basename "$zip")"
 
 mkdir "$work/unpacked"
@@ -26,18 +36,67 @@ top=$work/unpacked/$(basename "$zip" .zip)
 [ -d "$top" ] || fail "the zip has no top folder $(basename "$top")"
 
 expect_file "$top" bin/QVXzlibIntfa.dll
-expect_file "$top" bin/qvxinflate.exe
 expect_file "$top" include/QVXzlibIntf.h QVXzlibIntf/QVXzlibIntf.h
-expect_file "$top" lib/QVXzlibIntfa.dll.a
 expect_file "$top" lib/cmake/QVXzlibIntf/QVXzlibIntfConfig.cmake
 expect_file "$top" lib/cmake/QVXzlibIntf/QVXzlibIntfTargets.cmake
 expect_file "$top" share/doc/QVXzlibIntf/README.md README.md
 expect_file "$top" share/doc/QVXzlibIntf/LICENSE LICENSE
-# bin/ holds the two files and nothing else: what it needs is in them.
-shown=$(cd "$top/bin" && ls -A | tr '\n' ' ')
-[ "$shown" = "QVXzlibIntfa.dll qvxinflate.exe " ] || fail "bin/ holds $shown"
+# bin/ holds what a user needs and nothing else: what that needs is in it.
+expect_bin() { # NAMES
+    local shown
+    shown=$(cd "$top/bin" && ls -A | tr '\n' ' ')
+    [ "$shown" = "$1" ] || fail "bin/ holds $shown"
+}
 
-echo "the unpacked bin/qvxinflate.exe on the samples"
-expect_samples_decompressed "$wine_run" "$top/bin/qvxinflate.exe"
-"$wine_run" "$top/bin/qvxinflate.exe" -V | grep -q "^qvxinflate " || fail "qvxinflate.exe -V printed no version"
-echo "windows package test passed"
+# A host on the UCRT run on the unpacked DLL, as its tests run it
+# (tests/ucrt_host/run_host.cmake): every case, then within a limited
+# address space.
+expect_host_passes() { # WHAT HOST [PLUGIN]
+    local what=$1 host=$2 run
+    echo "$what"
+    for run in conformance out-of-memory; do
+        cmake -DHOST="$host" -DEMULATOR="$wine_run" -DPLUGIN="${3:-}" -DRUN="$run" -DCASES="$work/cases" \
+            -DWORK="$(mktemp -d -p "$work")" -P "$source/tests/ucrt_host/run_host.cmake" >"$work/host.out" 2>&1 ||
+            fail "$what, $run: $(tr -d '\r' <"$work/host.out")"
+    done
+}
+
+if [ "$flavour" = mingw ]; then
+    expect_file "$top" bin/qvxinflate.exe
+    expect_file "$top" lib/QVXzlibIntfa.dll.a
+    expect_bin "QVXzlibIntfa.dll qvxinflate.exe "
+    echo "a host built against the unpacked zip, with zlib unfindable"
+    # With the C++ runtime linked in, as it runs without MinGW's DLLs; its
+    # import library is no static library, which -static would take.
+    expect_host_builds "$top" "$wine_run" "-static-libgcc -static-libstdc++"
+    echo "the unpacked bin/qvxinflate.exe on the samples"
+    expect_samples_decompressed "$wine_run" "$top/bin/qvxinflate.exe"
+    "$wine_run" "$top/bin/qvxinflate.exe" -V | grep -q "^qvxinflate " || fail "qvxinflate.exe -V printed no version"
+    echo "$test_name passed"
+    exit 0
+fi
+
+expect_bin "QVXzlibIntfa.dll "
+"$wine_run" "$build/bin/qvx_write_conformance_cases.exe" "$work/cases" || fail "the cases could not be written"
+if [ "$flavour" = msvc ]; then
+    # The import library for Microsoft's linker, the one the linked host
+    # was linked through, and the CMake package's imported target names it.
+    expect_file "$top" lib/QVXzlibIntfa.lib
+    cmp -s "$top/lib/QVXzlibIntfa.lib" "$build/QVXzlibIntf/QVXzlibIntfa.lib" ||
+        fail "lib/QVXzlibIntfa.lib is not the import library the build made"
+    echo "the CMake package, found as a Visual Studio project finds it, with zlib unfindable"
+    cmake -S "$source/tests/ucrt_host/visual_cpp/find_package" -B "$work/find_package" \
+        -DCMAKE_PREFIX_PATH="$top" -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON >"$work/find_package.out" 2>&1 ||
+        fail "$(cat "$work/find_package.out")"
+    mkdir "$work/linked"
+    cp "$build/bin/qvx_visual_cpp_linked_host.exe" "$top/bin/QVXzlibIntfa.dll" "$work/linked/"
+    expect_host_passes "the Visual C++-ABI host linked through QVXzlibIntfa.lib, beside the unpacked DLL" \
+        "$work/linked/qvx_visual_cpp_linked_host.exe"
+    expect_host_passes "the Visual C++-ABI plugin host, loading the unpacked DLL" \
+        "$build/tests/ucrt_host/plugin-host/qvx_visual_cpp_plugin_host.exe" "$top/bin/QVXzlibIntfa.dll"
+else
+    expect_file "$top" lib/QVXzlibIntfa.dll.a
+    expect_host_passes "the MinGW-w64 host on the UCRT, loading the unpacked DLL" \
+        "$build/tests/ucrt_host/plugin-host/qvx_mingw_ucrt_host.exe" "$top/bin/QVXzlibIntfa.dll"
+fi
+echo "$test_name passed"

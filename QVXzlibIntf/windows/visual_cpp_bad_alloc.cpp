@@ -1,0 +1,79 @@
+// A chunk buffer that cannot be allocated leaves the DLL for Visual C++ hosts
+// as their own std::bad_alloc: a Visual C++ exception, raised with
+// RaiseException as Microsoft's _CxxThrowException raises one, so that the
+// host's catch (const std::bad_alloc&) and catch (const std::exception&)
+// take it.  The object has the layout of Microsoft's std::bad_alloc, and
+// its vtable, run-time type information and throw information, which lists
+// the two types it is caught as, are in visual_cpp_bad_alloc_info.S.
+//
+// Nothing of GCC's runs on its way: the exception starts in this function,
+// which has no unwind handler, and passes only the export's frame, which has
+// none either, so the host's handlers see it exactly as raised.
+
+#include "out_of_memory.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <iterator>
+
+namespace {
+
+// std::exception, and std::bad_alloc derived from it without members of its
+// own, as Microsoft's C++ library lays them out: a vtable pointer, then the
+// message and whether the object owns it (and must free it).
+struct VisualCppException {
+    const void* vtable;
+    const char* what;
+    bool ownsWhat;
+};
+static_assert(sizeof(VisualCppException) == 24, "the size that visual_cpp_bad_alloc_info.S gives the object");
+
+// The exception code of Visual C++'s throw ('msc' | 0xE0000000), and the
+// magic number that starts its parameters.
+constexpr DWORD kVisualCppExceptionCode = 0xE06D7363;
+constexpr ULONG_PTR kVisualCppThrowMagic = 0x19930520;
+
+} // namespace
+
+extern "C" {
+// Defined in visual_cpp_bad_alloc_info.S.
+extern const void* const qvx_bad_alloc_vtable[];
+extern const unsigned char qvx_bad_alloc_throw_info[];
+// The start of this DLL's image: throw information holds offsets from it.
+extern const IMAGE_DOS_HEADER __ImageBase;
+
+// The vtable's two entries.  The runtime copies and destroys the object
+// without calling either; a host calls what() through it.
+const char* qvx_bad_alloc_what(const VisualCppException* self)
+{
+    return self->what;
+}
+
+void* qvx_bad_alloc_deleting_destructor(VisualCppException* self, unsigned /*flags*/)
+{
+    // The object owns nothing and is never allocated with new.
+    return self;
+}
+}
+
+namespace qvx {
+
+void raiseOutOfMemory()
+{
+    // On this frame, as Visual C++ places a thrown object on the thrower's:
+    // it lives until the host's handler has run.
+    VisualCppException badAlloc{qvx_bad_alloc_vtable, "bad allocation", false};
+    const ULONG_PTR parameters[] = {
+        kVisualCppThrowMagic,
+        reinterpret_cast<ULONG_PTR>(&badAlloc),
+        reinterpret_cast<ULONG_PTR>(qvx_bad_alloc_throw_info),
+        reinterpret_cast<ULONG_PTR>(&__ImageBase),
+    };
+    RaiseException(kVisualCppExceptionCode, EXCEPTION_NONCONTINUABLE,
+                   static_cast<DWORD>(std::size(parameters)), parameters);
+    // A noncontinuable exception never comes back here.
+    std::abort();
+}
+
+} // namespace qvx
