@@ -1,0 +1,191 @@
+// qvxinflate torvane's memory at several thread counts: with -M, the peak
+// the process reaches stays within what the limit allows, however many
+// workers there are; under a limit on the address space, every thread
+// count ends as -T 1 does, whether -T 1 completes or runs out of memory.
+// POSIX only: the peak comes from wait4() (qvx_peak_memory), the limit from
+// ulimit -v.
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "tool_support.h"
+
+namespace qvxtool {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// n chunks of the same payload: the file is small where the payload
+// compresses well, and the chunks' buffers are what the run holds.
+std::string writeContainer(const std::string& folder, const std::string& name, unsigned n, const qvxtest::Bytes& payload)
+{
+    const qvxtest::Bytes stream = qvxtest::zlibCompress(payload, 1);
+    qvxtest::Bytes container = qvxtest::containerLead(true);
+    for (unsigned i = 0; i < n; ++i) {
+        qvxtest::appendRecord(container, qvxtest::size32(payload), qvxtest::size32(stream));
+        container.insert(container.end(), stream.begin(), stream.end());
+    }
+    const std::string path = folder + "/" + name;
+    qvxtest::writeFile(path, container);
+    return path;
+}
+
+// size bytes, the first `random` of them incompressible, the rest one byte
+// again and again.
+qvxtest::Bytes payload(std::size_t size, std::size_t random)
+{
+    qvxtest::Bytes bytes = qvxtest::randomPayload(random);
+    bytes.resize(size, 'q');
+    return bytes;
+}
+
+// The containers, made once per test program.
+struct Containers {
+    std::string folder = qvxtest::makeTemporaryFolder("qvx-memory-");
+    // 16 chunks of 8 MiB: each chunk held counts 2 × (C + U), about 16 MiB.
+    std::string eightMiB = writeContainer(folder, "16x8M.tvc", 16, payload(8 << 20, 0));
+    // 3 chunks of 64 MiB and 28 MiB of compressed data, each alone past a
+    // budget of a quarter of the limits below: its buffers of 28 MiB are
+    // what glibc's heaps once kept, one heap per thread.
+    std::string sixtyFourMiB = writeContainer(folder, "3x64M.tvc", 3, payload(64 << 20, 28 << 20));
+
+    ~Containers() { qvxtest::removeFolder(folder); }
+};
+
+const Containers& containers()
+{
+    static const Containers made;
+    return made;
+}
+
+bool measurable()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;  // the sanitizers' shadow memory is part of the peak, and of the address space
+#else
+    return !kEmulated;  // qemu-user's own memory would be, and it applies no ulimit -v
+#endif
+}
+
+// The thread counts of a row; no option leaves the default.
+std::vector<std::string> threadOptions(const char* threads)
+{
+    if (*threads == '\0')
+        return {};
+    return {"-T", threads};
+}
+
+// -----------------------------------------------------------------------------
+// -M holds the peak: at most 32 MiB beside the larger of the limit and twice
+// the cost of the largest chunk held (the one chunk always allowed), whatever
+// the workers.  Without the limit, 16 chunks in flight would hold 256 MiB.
+
+struct BudgetCase {
+    const char* name;
+    const char* memoryLimit;
+    std::uint64_t limitBytes;
+    const char* threads;
+
+    friend void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const BudgetCase kBudgetCases[] = {
+    {"UnderOneChunkWithOneThread", "12M", 12 * kMiB, "1"},
+    {"UnderOneChunkWithFourThreads", "12M", 12 * kMiB, "4"},
+    {"UnderOneChunkWithSixteenThreads", "12M", 12 * kMiB, "16"},
+    {"UnderOneChunkWithTheDefaultThreads", "12M", 12 * kMiB, ""},
+    {"TwoChunksWithSixteenThreads", "40M", 40 * kMiB, "16"},
+};
+
+class ToolMemoryBudgetTest : public testing::TestWithParam<BudgetCase> {};
+
+TEST_P(ToolMemoryBudgetTest, PeakStaysWithinTheLimit)
+{
+    if (!measurable())
+        GTEST_SKIP() << "the peak is not the tool's own here";
+    const BudgetCase& c = GetParam();
+    const std::string peakPath = containers().folder + "/peak";
+    std::vector<std::string> words = {QVX_PEAK_MEMORY_PATH, peakPath};
+    for (const std::string& word : toolCommand())
+        words.push_back(word);
+    for (const char* word : {"torvane", "-t", "-M", c.memoryLimit})
+        words.emplace_back(word);
+    for (const std::string& word : threadOptions(c.threads))
+        words.push_back(word);
+    words.push_back(containers().eightMiB);
+    const std::string errPath = containers().folder + "/stderr";
+    const int err = qvxtest::openOrFail(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+    const int status = qvxtest::waitForProgram(qvxtest::spawnProgram(words, -1, -1, err, {}, false));
+    close(err);
+    ASSERT_EQ(status, 0) << "stderr: " << qvxtest::readText(errPath);
+    const std::uint64_t peak = std::stoull(qvxtest::readText(peakPath));
+    // U, and C, which is a few KiB at the most.
+    const std::uint64_t chunkCost = 2 * (8 * kMiB + 16 * 1024);
+    const std::uint64_t bound = 32 * kMiB + std::max(c.limitBytes, 2 * chunkCost);
+    EXPECT_LE(peak, bound) << "peak resident memory " << peak / kMiB << " MiB, bound " << bound / kMiB << " MiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolMemoryBudgetTest, testing::ValuesIn(kBudgetCases), qvxtest::CaseName());
+
+// -----------------------------------------------------------------------------
+// Under ulimit -v, a chunk that cannot get its memory while others are held,
+// or while the workers' stacks take their room, is run again alone: every
+// thread count ends as -T 1 does, with the same message and the same bytes
+// before it, over limits from where one chunk does not fit to where it does
+// with room to spare.  A chunk of these needs about 200 MiB while it is
+// decompressed; with two workers, glibc's heaps of their own once kept 28
+// MiB buffers of theirs beside it.
+
+struct LimitCase {
+    const char* name;
+    std::uint64_t limit;
+
+    friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const LimitCase kLimitCases[] = {
+    {"Limit100MiB", 100 * kMiB}, {"Limit200MiB", 200 * kMiB}, {"Limit230MiB", 230 * kMiB},
+    {"Limit260MiB", 260 * kMiB}, {"Limit295MiB", 295 * kMiB}, {"Limit300MiB", 300 * kMiB},
+    {"Limit305MiB", 305 * kMiB}, {"Limit400MiB", 400 * kMiB},
+};
+
+class ToolMemoryLimitTest : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(ToolMemoryLimitTest, EveryThreadCountEndsAsOneThreadDoes)
+{
+    if (!measurable())
+        GTEST_SKIP() << "needs ulimit -v for the tool's own address space";
+    const LimitCase& c = GetParam();
+    const auto runWith = [&c](const char* threads) {
+        std::vector<std::string> args = {"torvane"};
+        for (const std::string& word : threadOptions(threads))
+            args.push_back(word);
+        args.push_back(containers().sixtyFourMiB);
+        return runTool(args, "/dev/null", "", {}, 0, false, static_cast<rlim_t>(c.limit));
+    };
+    const ToolRun one = runWith("1");
+    for (const char* threads : {"2", "4", ""}) {
+        SCOPED_TRACE(*threads == '\0' ? std::string("the default threads") : std::string("-T ") + threads);
+        const ToolRun run = runWith(threads);
+        EXPECT_EQ(run.status, one.status) << "stderr: " << run.err;
+        EXPECT_EQ(run.err, one.err);
+        EXPECT_TRUE(run.out == one.out) << "stdout: " << qvxtest::describeDifference(run.out, one.out);
+    }
+    if (c.limit <= 100 * kMiB) {
+        EXPECT_EQ(one.status, 2) << "-T 1 found room for a chunk of 200 MiB in " << c.limit / kMiB << " MiB";
+    }
+    if (c.limit >= 400 * kMiB) {
+        EXPECT_EQ(one.status, 0) << "-T 1: " << one.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolMemoryLimitTest, testing::ValuesIn(kLimitCases), qvxtest::CaseName());
+
+} // namespace
+} // namespace qvxtool
