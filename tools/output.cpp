@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "failure.h"
+#include "print.h"
 #include "quote.h"
 
 namespace qvxinflate {
@@ -65,7 +66,7 @@ ReplacementFile::ReplacementFile(std::string target, std::string name, bool repl
     : target_(std::move(target)), name_(std::move(name)), replaceExisting_(replaceExisting)
 {
     const auto [folder, base] = platform::splitPath(target_);
-    const std::string stem = platform::joinPath(folder, "." + base.substr(0, kLongestBaseKept) + ".qvxinflate-");
+    const std::string stem = platform::joinPath(folder, "." + base.substr(0, kLongestBaseKept) + "." + kProgramName + "-");
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         std::string candidate = stem + platform::randomLetters(6);
         // Created and registered for removal with the signals held back,

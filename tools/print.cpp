@@ -4,7 +4,6 @@
 #include <new>
 #include <vector>
 
-#include "options.h"
 #include "platform/platform.h"
 
 namespace qvxinflate {

@@ -12,6 +12,10 @@
 
 namespace qvxinflate {
 
+// The program's name, which every message, the help and the progress line
+// start with.
+constexpr const char* kProgramName = "qvxinflate";
+
 // MinGW-w64's printf, which the C++ library selects, takes the GNU forms
 // (%llu, %zu); its compiler checks "printf" as msvcrt's.
 #ifdef __MINGW_PRINTF_FORMAT
@@ -27,7 +31,7 @@ void print(std::FILE* stream, const std::string& text) noexcept;
 // stream, in one piece.
 void printFormatted(std::FILE* stream, const char* format, ...) noexcept QVXINFLATE_PRINTF(2, 3);
 
-// "qvxinflate: TEXT" and a line end on standard error.
+// kProgramName, ": ", text and a line end on standard error.
 void printMessage(const char* text) noexcept;
 
 } // namespace qvxinflate

@@ -81,7 +81,7 @@ void ProgressLine::draw(Clock::duration elapsed)
 {
     const auto bytes = static_cast<double>(written_.load(std::memory_order_relaxed));
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    std::string line = "qvxinflate: " + humanBytes(bytes) + verb_ + humanBytes(bytes / seconds) + "/s";
+    std::string line = std::string(kProgramName) + ": " + humanBytes(bytes) + verb_ + humanBytes(bytes / seconds) + "/s";
     if (percentRead_) {
         if (const std::optional<int> percent = percentRead_())
             line += ", " + std::to_string(*percent) + "% read";
