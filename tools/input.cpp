@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <utility>
 
+#include "bounds.h"
 #include "failure.h"
 #include "quote.h"
 
@@ -18,26 +18,17 @@ namespace {
 constexpr std::size_t kFirstPipeCapacity = std::size_t{1} << 20;
 constexpr std::size_t kPipeReadStep = std::size_t{1} << 20;
 
-// "4 GiB - 1" for a limit one byte short of whole GiB, else its bytes.
-std::string limitText(std::uint64_t limit)
-{
-    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-    if ((limit + 1) % kGiB == 0)
-        return std::to_string((limit + 1) / kGiB) + " GiB - 1";
-    return std::to_string(limit);
-}
-
 [[noreturn]] void failTooLarge(const std::string& name, std::uint64_t size, std::uint64_t limit)
 {
     throw Failure(kExitTrouble, name + ": " + std::to_string(size) +
-                                    " bytes is too large for one in-memory stream (at most " + limitText(limit) +
+                                    " bytes is too large for one in-memory stream (at most " + boundText(limit) +
                                     " bytes)");
 }
 
 [[noreturn]] void failTooLargeUnknown(const std::string& name, std::uint64_t limit)
 {
     throw Failure(kExitTrouble,
-                  name + ": too large for one in-memory stream (more than " + limitText(limit) + " bytes)");
+                  name + ": too large for one in-memory stream (more than " + boundText(limit) + " bytes)");
 }
 
 } // namespace

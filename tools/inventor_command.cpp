@@ -1,10 +1,10 @@
 // inventor: one zlib stream, the whole of the input, inflated in memory by
 // decompressInventor.
 #include <cstdint>
-#include <limits>
 #include <new>
 
 #include "QVXzlibIntf.h"
+#include "bounds.h"
 #include "command.h"
 #include "failure.h"
 #include "platform/platform.h"
@@ -31,7 +31,7 @@ std::string badDataMessage(const Input& input, const InputBytes* bytes)
 InputBytes loadInput(Input& input)
 {
     try {
-        return input.loadWhole(std::numeric_limits<std::uint32_t>::max());
+        return input.loadWhole(kLargestStream);
     } catch (const std::bad_alloc&) {
         const std::optional<std::uint64_t> size = input.size();
         throw Failure(kExitTrouble, input.name() + ": out of memory for " +
