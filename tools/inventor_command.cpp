@@ -45,7 +45,7 @@ public:
 
     ListPrinter::Kind listKind() const override { return ListPrinter::Kind::stream; }
 
-    FileReport decompress(Input& input, Output& output, bool, std::string& failure) override
+    FileReport decompress(Input& input, Output& output, bool) override
     {
         const InputBytes bytes = loadInput(input);
         output.writer().drain();
@@ -54,21 +54,20 @@ public:
         const bool decompressed = inflate(bytes, output, writeError);
         // Once a mapped input has lost pages, nothing more was written from
         // it, whatever the module made of the zeros in their place.
-        if (bytes.pagesLost())
-            throw Failure(kExitBadData, badDataMessage(input, nullptr));
+        const bool lost = bytes.pagesLost();
         // A write that failed is the output's failure, even where the
         // stream's buffer let the module's call end as if it had not.
-        if (writeError != 0)
+        if (writeError != 0 && !lost)
             output.failWrite(writeError);
         output.writer().drain();
 
         FileReport report;
         report.name = input.name();
-        report.ok = decompressed;
+        report.ok = decompressed && !lost;
         report.compressed = bytes.size();
         report.decompressed = output.written().load() - writtenBefore;
-        if (!decompressed)
-            failure = badDataMessage(input, &bytes);
+        if (!report.ok)
+            throw BadData(badDataMessage(input, lost ? nullptr : &bytes), report);
         return report;
     }
 

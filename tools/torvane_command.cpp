@@ -76,7 +76,7 @@ public:
 
     ListPrinter::Kind listKind() const override { return ListPrinter::Kind::container; }
 
-    FileReport decompress(Input& input, Output& output, bool readOnLater, std::string& failure) override
+    FileReport decompress(Input& input, Output& output, bool readOnLater) override
     {
         std::FILE* stream = input.stream();
         const std::uint64_t base = input.position();
@@ -106,11 +106,10 @@ public:
         report.decompressed = log.decompressed;
         report.chunks = std::move(log.rows);
         if (!report.ok) {
-            failure = input.name() + ": not a valid Torvane 2006 container, or cut short";
             input.leaveAt(base + report.compressed);
+            throw BadData(input.name() + ": not a valid Torvane 2006 container, or cut short", std::move(report));
         }
-        else
-            warnAboutContainer(input, base, reader.position(), zeroRecordAt, log, readOnLater);
+        warnAboutContainer(input, base, reader.position(), zeroRecordAt, log, readOnLater);
         return report;
     }
 
