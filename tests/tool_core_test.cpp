@@ -845,7 +845,8 @@ TEST(ToolCorePlatform, NamesInOtherScriptsRoundTrip)
     const std::string moved = platform::joinPath(folder.path(), u8"出力-résumé");
     int fd = -1;
     ASSERT_EQ(platform::createExclusive(made, nullptr, std::string(), fd), 0);
-    EXPECT_EQ(platform::writeAll(fd, "abc", 3), 0);
+    const platform::ConstBytes abc{"abc", 3};
+    EXPECT_EQ(platform::writeVector(fd, &abc, 1), 0);
     EXPECT_EQ(platform::closeFile(fd), 0);
     platform::FileStatus status;
     ASSERT_EQ(platform::statusOf(made, status), 0);

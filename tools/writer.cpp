@@ -45,9 +45,12 @@ Writer::Writer(int fd, std::atomic<std::uint64_t>& written) : fd_(fd), written_(
     }
 }
 
+// Without a thread nothing is ever queued; with one, stop() lets it give
+// every buffer back.
 Writer::~Writer()
 {
-    abandon();
+    dropping_.store(true);
+    stop();
 }
 
 bool Writer::submit(ByteBuffer buffer, BufferOwner& owner, std::uint64_t token)
@@ -146,14 +149,6 @@ int Writer::finish()
     drain();
     stop();
     return error_.load();
-}
-
-void Writer::abandon()
-{
-    dropping_.store(true);
-    stop();
-    // Without a thread nothing is ever queued; with one, stop() has let it
-    // give every buffer back.
 }
 
 CopyingBuffers::CopyingBuffers(Writer& writer) : writer_(writer) {}

@@ -53,8 +53,6 @@ public:
     int drain();
     // drain(), then stops the thread.
     int finish();
-    // Drops what is queued and not yet written, and stops the thread.
-    void abandon();
     // The error (platform.h) of the first write that failed, or 0.  Any
     // thread.
     int error() const { return error_.load(); }

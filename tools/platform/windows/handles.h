@@ -6,6 +6,7 @@
 #define QVXINFLATE_PLATFORM_WINDOWS_HANDLES_H
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -70,6 +71,9 @@ private:
 // A descriptor of the C runtime's for handle, which it then owns; on
 // failure the handle is closed.
 int toDescriptor(OwnedHandle& handle, int flags, int& fd);
+
+// Writes all of data to fd, through its handle.  Returns 0 or the error.
+int writeAll(int fd, const void* data, std::size_t size);
 
 } // namespace qvxinflate::platform
 
