@@ -123,15 +123,13 @@ std::FILE* Input::stream()
         if (const int error = made->open(fd_))
             failWithError(name_ + ": cannot read", error);
         stream_ = std::move(made);
-        streamMade_.store(stream_.get());
     }
     return stream_->get();
 }
 
 std::uint64_t Input::position() const
 {
-    const platform::ReadStream* stream = streamMade_.load();
-    return stream != nullptr ? stream->position() : 0;
+    return stream_ ? stream_->position() : 0;
 }
 
 std::optional<std::uint64_t> Input::size() const
@@ -146,8 +144,7 @@ std::optional<int> Input::percentRead() const
     const std::optional<std::uint64_t> total = size();
     if (!total || *total == 0)
         return std::nullopt;
-    const platform::ReadStream* stream = streamMade_.load();
-    const std::uint64_t taken = stream != nullptr ? stream->taken() : 0;
+    const std::uint64_t taken = stream_ ? stream_->taken() : 0;
     return static_cast<int>(std::min(taken, *total) * 100 / *total);
 }
 
