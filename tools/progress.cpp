@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/platform.h"
@@ -37,26 +36,14 @@ std::string humanBytes(double bytes)
 ProgressLine::ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead, bool checking)
     : written_(written), percentRead_(std::move(percentRead)), verb_(checking ? " checked, " : " written, ")
 {
-    try {
-        // The thread keeps the termination signals held back, so that they
-        // reach the main thread.
-        const platform::TerminationSignalsHeld held;
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        // No memory for its stack, or no process slot: no progress line.
-    }
+    thread_.start([this] { run(); });
 }
 
 ProgressLine::~ProgressLine()
 {
-    if (!thread_.joinable())
+    if (!thread_.running())
         return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
+    thread_.stop(mutex_, stopping_, wake_);
     if (drawnWidth_ > 0)
         printFormatted(stderr, "\r%*s\r", static_cast<int>(drawnWidth_), "");
     platform::setProgressWidthOnScreen(0);

@@ -14,7 +14,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "background_thread.h"
 
 namespace qvxinflate {
 
@@ -44,7 +45,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::size_t drawnWidth_ = 0;
-    std::thread thread_;
+    BackgroundThread thread_;
 };
 
 } // namespace qvxinflate

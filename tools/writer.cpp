@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "platform/platform.h"
@@ -34,15 +33,8 @@ Writer::Writer(int fd, std::atomic<std::uint64_t>& written) : fd_(fd), written_(
     pieces_.reserve(kMostPerBatch);
     batch_.reserve(kMostPerBatch);
     inline_.reserve(1);
-    try {
-        // The thread keeps the termination signals held back, so that they
-        // reach the main thread.
-        const platform::TerminationSignalsHeld held;
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        // No thread (no memory for its stack, or no process slot): the
-        // buffers are written on the caller's thread.
-    }
+    // Without a thread, the buffers are written on the caller's thread.
+    thread_.start([this] { run(); });
 }
 
 // Without a thread nothing is ever queued; with one, stop() lets it give
@@ -56,7 +48,7 @@ Writer::~Writer()
 bool Writer::submit(ByteBuffer buffer, BufferOwner& owner, std::uint64_t token)
 {
     Queued queued{std::move(buffer), &owner, token};
-    if (!thread_.joinable()) {
+    if (!thread_.running()) {
         inline_.push_back(std::move(queued));
         writeOut(inline_);
         return error_.load() == 0;
@@ -125,7 +117,7 @@ void Writer::run()
 
 int Writer::drain()
 {
-    if (thread_.joinable()) {
+    if (thread_.running()) {
         std::unique_lock<std::mutex> lock(mutex_);
         drained_.wait(lock, [this] { return queue_.empty() && !busy_; });
     }
@@ -134,14 +126,7 @@ int Writer::drain()
 
 void Writer::stop()
 {
-    if (!thread_.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    workReady_.notify_one();
-    thread_.join();
+    thread_.stop(mutex_, stopping_, workReady_);
 }
 
 int Writer::finish()

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "background_thread.h"
 #include "byte_buffer.h"
 #include "platform/platform.h"
 
@@ -81,7 +81,7 @@ private:
     bool busy_ = false;       // the thread holds a batch
     bool stopping_ = false;
     std::atomic<bool> dropping_{false};
-    std::thread thread_;
+    BackgroundThread thread_;
 };
 
 // The module's many small writes of an in-memory stream, copied into a few
