@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "QVXzlibIntf.h"
@@ -31,7 +30,7 @@ struct ChunkPool::Slot {
 
 struct ChunkPool::Worker {
     platform::ChunkStreams streams;
-    std::thread thread;
+    BackgroundThread thread;
 };
 
 ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onResult)
@@ -47,29 +46,19 @@ ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onR
     spareOutputs_.reserve(mostHeld());
     if (settings_.workers < 2)
         return;
-    // The workers keep the termination signals held back, so that they
-    // reach the main thread.
-    const platform::TerminationSignalsHeld held;
     for (unsigned i = 0; i < settings_.workers; ++i) {
         auto worker = std::make_unique<Worker>();
-        try {
-            worker->thread = std::thread([this, w = worker.get()] { workerLoop(*w); });
-        } catch (const std::system_error&) {
-            break;  // no more threads: those there are do the work
-        }
+        // No more threads: those there are do the work.
+        if (!worker->thread.start([this, w = worker.get()] { workerLoop(*w); }))
+            break;
         workers_.push_back(std::move(worker));
     }
 }
 
 ChunkPool::~ChunkPool()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    workReady_.notify_all();
     for (const auto& worker : workers_)
-        worker->thread.join();
+        worker->thread.stop(mutex_, stopping_, workReady_);
     // The writer may still hold buffers that come back here.
     writer_.drain();
 }

@@ -15,9 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "background_thread.h"
 #include "byte_buffer.h"
 #include "container_reader.h"
 #include "writer.h"
