@@ -4,20 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 
 namespace qvxtool {
 namespace {
-
-// The blank-separated words of text.
-std::vector<std::string> wordsOf(const std::string& text)
-{
-    std::istringstream words(text);
-    return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-}
 
 // The lines of -l's human form, as the tool lays them out.
 std::string chunkRow(std::uint64_t index, std::uint64_t start, std::uint64_t end,
@@ -129,13 +119,6 @@ std::string windowsSkipReason(const ToolCase& c)
 Bytes bytesOf(const std::string& text)
 {
     return {text.begin(), text.end()};
-}
-
-std::vector<std::string> toolCommand()
-{
-    std::vector<std::string> words = wordsOf(QVX_EMULATOR);
-    words.emplace_back(QVXINFLATE_PATH);
-    return words;
 }
 
 void expectToHold(const char* stream, const std::string& shown, const std::string& wanted)
@@ -444,25 +427,9 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
     } else {
         streams.stdoutPath = stdoutTo.empty() ? outPath : f.expand(stdoutTo);
     }
-    const std::vector<std::string> command = toolCommand();
-    expanded.insert(expanded.begin(), command.begin(), command.end());
-    // QVX_TOOL_RUNNER, words such as "/usr/bin/valgrind -q --error-exitcode=99",
-    // runs the tool under another program.
-    if (const char* runner = std::getenv("QVX_TOOL_RUNNER")) {
-        const std::vector<std::string> words = wordsOf(runner);
-        expanded.insert(expanded.begin(), words.begin(), words.end());
-    }
-
-    ToolRun run;
-    run.status = qvxtest::runProgram(expanded, streams, environment, fileSizeLimit, pipeSignalIgnored,
-                                     addressSpaceLimit, &run.stdinOffset);
+    ToolRun run = runToolProgram(expanded, streams, environment, fileSizeLimit, pipeSignalIgnored, addressSpaceLimit);
     if (stdoutTo.empty())
         run.out = qvxtest::readBytes(outPath);
-    run.err = qvxtest::readText(streams.stderrPath);
-    // Standard error is in text mode on Windows, as a console's messages
-    // are: each line ends in \r\n there.
-    for (std::size_t at; qvxtest::kWindows && (at = run.err.find("\r\n")) != std::string::npos;)
-        run.err.erase(at, 1);
     return run;
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "tool_runner.h"
 
 namespace qvxtool {
 
@@ -38,17 +39,7 @@ constexpr bool kS390x = true;
 constexpr bool kS390x = false;
 #endif
 
-struct ToolRun {
-    int status = -1;
-    Bytes out;
-    std::string err;
-    long long stdinOffset = -1;  // where the run left standard input's offset
-};
-
 Bytes bytesOf(const std::string& text);
-
-// The words that start the tool: the emulator's, if any, then its path.
-std::vector<std::string> toolCommand();
 
 // What a stream showed holds wanted, or is empty when wanted is "".
 void expectToHold(const char* stream, const std::string& shown, const std::string& wanted);
