@@ -41,7 +41,7 @@ Input::Input(const std::string& path)
     } else {
         name_ = shownName(path);
         if (const int error = platform::openForReading(path, fd_))
-            failWithError(name_ + ": cannot open", error);
+            failToOpen(name_, error);
         ownsFd_ = true;
     }
     if (platform::isHeldClosed(fd_))

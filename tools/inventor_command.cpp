@@ -84,7 +84,7 @@ private:
             return bytes.pagesLost() ? EIO : buffers.append(data, size);
         });
         if (opened != 0)
-            failWithError(output.name() + ": cannot open", opened);
+            failToOpen(output.name(), opened);
         const bool decompressed =
             decompressInventor(bytes.data(), static_cast<QVXzlibIntfLength>(bytes.size()), stream.get());
         writeError = stream.close();

@@ -93,7 +93,7 @@ public:
         }
         if (const int error = output.writer().drain())
             output.failWrite(error);
-        failOnTrouble(input, ending);
+        failOnTrouble(input, output, ending);
         if (log.outOfMemory)
             throw Failure(kExitTrouble, input.name() + ": out of memory for the listing's rows");
 
@@ -141,7 +141,7 @@ private:
 
     // Throws the Failure for a run that ended on what is not the data's
     // fault.
-    void failOnTrouble(const Input& input, const Ending& ending) const
+    void failOnTrouble(const Input& input, const Output& output, const Ending& ending) const
     {
         const std::string& name = input.name();
         switch (ending.kind) {
@@ -159,10 +159,8 @@ private:
         case Ending::Kind::streamsFailed:
             failWithError(name + ": cannot make a chunk's in-memory streams", ending.error);
         case Ending::Kind::writeFailed:
-            break;
+            output.failWrite(ending.error);
         }
-        // A write that failed is reported from the writer, before this.
-        throw Failure(kExitTrouble, name + ": write failed");
     }
 
     // The warnings for a container that decompressed but probably is not
