@@ -51,7 +51,8 @@ std::unique_ptr<Command> makeTorvaneCommand(const Options& options);
 void warn(const Options& options, const std::string& name, const std::string& text);
 
 // Starts the progress line in line when it is wanted: not with -q, and only
-// on a terminal.
+// on a terminal.  It tells of the bytes written, checked (-t) or
+// decompressed and listed (-l).
 void startProgress(std::optional<ProgressLine>& line, const Options& options, const Output& output,
                    ProgressLine::PercentRead percentRead);
 

@@ -33,8 +33,8 @@ std::string humanBytes(double bytes)
 
 } // namespace
 
-ProgressLine::ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead, bool checking)
-    : written_(written), percentRead_(std::move(percentRead)), verb_(checking ? " checked, " : " written, ")
+ProgressLine::ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead, const char* done)
+    : written_(written), percentRead_(std::move(percentRead)), done_(done)
 {
     thread_.start([this] { run(); });
 }
@@ -68,7 +68,8 @@ void ProgressLine::draw(Clock::duration elapsed)
 {
     const auto bytes = static_cast<double>(written_.load(std::memory_order_relaxed));
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    std::string line = std::string(kProgramName) + ": " + humanBytes(bytes) + verb_ + humanBytes(bytes / seconds) + "/s";
+    std::string line = std::string(kProgramName) + ": " + humanBytes(bytes) + " " + done_ + ", " +
+                       humanBytes(bytes / seconds) + "/s";
     if (percentRead_) {
         if (const std::optional<int> percent = percentRead_())
             line += ", " + std::to_string(*percent) + "% read";
