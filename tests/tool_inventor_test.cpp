@@ -25,6 +25,7 @@ std::vector<ToolCase> inventorCases()
         {"InventorTestGood", {"inventor", "-t", "@good.zz"}, 0, ""},
         {"InventorTestCorrupt", {"inventor", "--test", "@corrupt.zz"}, 1, kInvalidStream},
         {"InventorTooLarge", {"inventor", "@huge"}, 2, "huge: 4294967296 bytes is too large for one in-memory stream (at most 4 GiB - 1 bytes)\n"},
+        {"InventorNeedsPresetDictionary", {"inventor", "@dict.zz"}, 1, "qvxinflate: " + fixtures().path("dict.zz") + ": the zlib stream needs a preset dictionary\n"},
         {"InventorGzipHint", {"inventor", "@data.gz"}, 1, "data.gz: not a valid zlib stream, or cut short; looks like gzip data; use gzip -d\n"},
 
         // Bytes that text mode would change come through as they are.

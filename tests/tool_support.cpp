@@ -195,6 +195,7 @@ ToolFixtures::ToolFixtures()
         qvxtest::appendRecord(dict, static_cast<std::uint32_t>(dictParts[i].size()),
                               static_cast<std::uint32_t>(dictStreams[i].size()), dictStreams[i]);
     add("dict.tvc", dict);
+    add("dict.zz", dictStreams[1]);
     add("dict-output", qvxtest::concat({parts[0], parts[2]}));
     const std::uint64_t dictEnds[] = {28 + dictStreams[0].size(), 36 + dictStreams[0].size() + dictStreams[1].size(),
                                       dict.size()};

@@ -6,6 +6,7 @@
 #include "QVXzlibIntf.h"
 #include "bounds.h"
 #include "command.h"
+#include "container_format.h"
 #include "failure.h"
 #include "platform/platform.h"
 #include "writer.h"
@@ -19,8 +20,12 @@ bool looksLikeGzip(const InputBytes& bytes)
     return bytes.size() >= 2 && bytes.data()[0] == 0x1f && bytes.data()[1] == 0x8b;
 }
 
+// Why the stream did not decompress, as far as its bytes tell; bytes null
+// when they are not to be trusted.
 std::string badDataMessage(const Input& input, const InputBytes* bytes)
 {
+    if (bytes != nullptr && qvx::container::requestsPresetDictionary(bytes->data(), bytes->size()))
+        return input.name() + ": the zlib stream needs a preset dictionary";
     std::string message = input.name() + ": not a valid zlib stream, or cut short";
     if (bytes != nullptr && looksLikeGzip(*bytes))
         message += "; looks like gzip data; use gzip -d";
