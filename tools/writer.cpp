@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "adler32.h"
 #include "platform/platform.h"
 
 namespace qvxinflate {
@@ -207,8 +208,24 @@ void CopyingBuffers::flush()
     current_ = ByteBuffer();
 }
 
+std::uint32_t CopyingBuffers::checksum()
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        bufferBack_.wait(lock, [this] { return out_ == 0; });
+    }
+    const std::lock_guard<std::mutex> lock(checksumLock_);
+    return checksum_;
+}
+
+// The checksum has a lock of its own, so that the thread that appends never
+// waits for it.
 void CopyingBuffers::takeBack(ByteBuffer&& buffer, std::uint64_t)
 {
+    {
+        const std::lock_guard<std::mutex> lock(checksumLock_);
+        checksum_ = adler32Of(checksum_, buffer.data(), buffer.size());
+    }
     buffer.clear();
     // Notified under the lock: once out_ is 0, the waiting destructor may
     // end this object.
