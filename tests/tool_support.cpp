@@ -286,8 +286,8 @@ ToolFixtures::ToolFixtures()
     add(u8"café.tvc", whole);
     add(u8"既存.bin", bytesOf("keep me\n"));
     add(u8"café-notes.txt", bytesOf("abcdefg"));
-    add("names-list", bytesOf("file\t" + std::to_string(stream.size()) + "\t5000\t" + ratio(stream.size(), 5000) + "\tok\t" + path(u8"日本語.zz") + "\n"
-                              "file\t" + std::to_string(stream.size()) + "\t5000\t" + ratio(stream.size(), 5000) + "\tok\t" + path(u8"café.zz") + "\n"
+    add("names-list", bytesOf("file\t" + std::to_string(stream.size()) + "\t5000\t" + ratio(stream.size(), 5000) + "\tok\t" + path(u8"日本語.zz") + "\t0\n"
+                              "file\t" + std::to_string(stream.size()) + "\t5000\t" + ratio(stream.size(), 5000) + "\tok\t" + path(u8"café.zz") + "\t0\n"
                               "totals\t" + std::to_string(2 * stream.size()) + "\t10000\t" + ratio(2 * stream.size(), 10000) + "\tok\t2\n"));
     add("seven", bytesOf("abcdefg"));
 
@@ -315,7 +315,23 @@ ToolFixtures::ToolFixtures()
     Bytes padded = qvxtest::zlibCompress(bytesOf("x"));
     padded.resize(200, 0);
     add("padded.zz", padded);
-    add("padded-list", bytesOf(streamHeader() + "           200              1    ---  " + path("padded.zz") + ": ok\n"));
+    add("padded-list", bytesOf(streamHeader() + "           200              1    ---  " + path("padded.zz") +
+                               ": ok; " + std::to_string(200 - qvxtest::zlibCompress(bytesOf("x")).size()) +
+                               " bytes after the stream ignored\n"));
+
+    // Bytes after a stream's end: a line of text, one byte, a second
+    // stream, and bytes that end with the stream's own last four, its
+    // Adler-32 trailer, as if the stream ended at the input's end.
+    add("text-then-line.zz", qvxtest::concat({stream, bytesOf("more text\n")}));
+    add("text-then-byte.zz", qvxtest::concat({stream, bytesOf("\n")}));
+    add("two-streams.zz", qvxtest::concat({stream, stream}));
+    add("trailer-twice.zz", qvxtest::concat({stream, bytesOf("junk"), Bytes(stream.end() - 4, stream.end())}));
+    add("two-streams-list", bytesOf(streamHeader() + streamRow(2 * stream.size(), 5000, path("two-streams.zz") + ": ok; " +
+                                                                 std::to_string(stream.size()) + " bytes after the stream ignored")));
+    add("bytes-after-list", bytesOf("file\t" + std::to_string(stream.size() + 10) + "\t5000\t" + ratio(stream.size() + 10, 5000) + "\tok\t" + path("text-then-line.zz") + "\t10\n"
+                                    "file\t" + std::to_string(stream.size()) + "\t5000\t" + ratio(stream.size(), 5000) + "\tok\t" + path("good.zz") + "\t0\n"
+                                    "file\t" + std::to_string(gzipLike.size()) + "\t0\t-\tfailed\t" + path("data.gz") + "\t-\n"
+                                    "totals\t" + std::to_string(2 * stream.size() + 10 + gzipLike.size()) + "\t10000\t" + ratio(2 * stream.size() + 10 + gzipLike.size(), 10000) + "\tfailed\t3\n"));
 
     // 4 MiB of zeros in four chunks: more than the writer's buffers
     // hold, so that a failing output fails the module's later writes.

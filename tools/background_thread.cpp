@@ -9,8 +9,7 @@ namespace qvxinflate {
 
 BackgroundThread::~BackgroundThread()
 {
-    if (thread_.joinable())
-        thread_.join();
+    join();
 }
 
 bool BackgroundThread::start(std::function<void()> body)
@@ -34,6 +33,12 @@ void BackgroundThread::stop(std::mutex& lock, bool& stopping, std::condition_var
     }
     wake.notify_all();
     thread_.join();
+}
+
+void BackgroundThread::join()
+{
+    if (thread_.joinable())
+        thread_.join();
 }
 
 } // namespace qvxinflate

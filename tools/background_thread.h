@@ -29,6 +29,9 @@ public:
     // Sets stopping under lock, wakes every thread that waits on wake, and
     // waits for this one to end.  Does nothing when none runs.
     void stop(std::mutex& lock, bool& stopping, std::condition_variable& wake);
+    // Waits for a thread whose body ends of itself.  Does nothing when none
+    // runs.
+    void join();
 
 private:
     std::thread thread_;

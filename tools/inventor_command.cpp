@@ -8,6 +8,7 @@
 #include "command.h"
 #include "container_format.h"
 #include "failure.h"
+#include "stream_end.h"
 #include "platform/platform.h"
 #include "writer.h"
 
@@ -55,31 +56,42 @@ public:
         const InputBytes bytes = loadInput(input);
         output.writer().drain();
         const std::uint64_t writtenBefore = output.written().load();
-        int writeError = 0;
-        const bool decompressed = inflate(bytes, output, writeError);
+        StreamEnd streamEnd(bytes.data(), bytes.size());
+        const ModuleCall call = inflate(bytes, output);
         // Once a mapped input has lost pages, nothing more was written from
         // it, whatever the module made of the zeros in their place.
         const bool lost = bytes.pagesLost();
         // A write that failed is the output's failure, even where the
         // stream's buffer let the module's call end as if it had not.
-        if (writeError != 0 && !lost)
-            output.failWrite(writeError);
+        if (call.writeError != 0 && !lost)
+            output.failWrite(call.writeError);
         output.writer().drain();
 
         FileReport report;
         report.name = input.name();
-        report.ok = decompressed && !lost;
+        report.ok = call.decompressed && !lost;
         report.compressed = bytes.size();
         report.decompressed = output.written().load() - writtenBefore;
         if (!report.ok)
             throw BadData(badDataMessage(input, lost ? nullptr : &bytes), report);
+        report.bytesAfterStream = streamEnd.bytesAfter(call.outputChecksum);
+        if (!report.bytesAfterStream)
+            throw Failure(kExitTrouble, input.name() + ": out of memory for zlib's state, to find where the stream ends");
+        if (const std::uint64_t after = *report.bytesAfterStream)
+            warn(options_, input.name(),
+                 byteCount(after) + " after the end of the zlib stream " + (after == 1 ? "was" : "were") + " ignored");
         return report;
     }
 
 private:
+    struct ModuleCall {
+        bool decompressed;
+        int writeError;               // the error that failed a write, or 0
+        std::uint32_t outputChecksum; // the Adler-32 of what the module wrote
+    };
+
     // One call of the module, its writes copied into the writer's buffers.
-    // writeError is the error that failed a write, or 0.
-    bool inflate(const InputBytes& bytes, Output& output, int& writeError)
+    ModuleCall inflate(const InputBytes& bytes, Output& output)
     {
         std::optional<ProgressLine> progress;
         startProgress(progress, options_, output, {});
@@ -90,11 +102,13 @@ private:
         });
         if (opened != 0)
             failToOpen(output.name(), opened);
-        const bool decompressed =
+        ModuleCall call{};
+        call.decompressed =
             decompressInventor(bytes.data(), static_cast<QVXzlibIntfLength>(bytes.size()), stream.get());
-        writeError = stream.close();
+        call.writeError = stream.close();
         buffers.flush();
-        return decompressed;
+        call.outputChecksum = buffers.checksum();
+        return call;
     }
 
     const Options& options_;
