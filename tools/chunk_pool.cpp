@@ -122,13 +122,13 @@ void ChunkPool::submit(const Record& record, ByteBuffer stream)
     workReady_.notify_one();
 }
 
-void ChunkPool::endWith(const Ending& ending)
+void ChunkPool::endWith(Ending ending)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     slots_.emplace_back();
     Slot& slot = slots_.back();
     slot.isEnding = true;
-    slot.ending = ending;
+    slot.ending = std::move(ending);
     slot.status = Slot::Status::done;
     settleInOrder(lock, nullptr);
 }
@@ -148,7 +148,7 @@ Ending ChunkPool::finish()
     // settled before the run ended are written.
     if (writeError != 0 && ending_.kind != Ending::Kind::writeFailed)
         ending_ = Ending{Ending::Kind::writeFailed, Record{}, writeError};
-    return ending_;
+    return std::move(ending_);
 }
 
 void ChunkPool::workerLoop(Worker& worker)
@@ -233,7 +233,7 @@ bool ChunkPool::settleReady(std::unique_lock<std::mutex>& lock, Worker* worker)
     while (!slots_.empty() && slots_.front().status == Slot::Status::done) {
         Slot& head = slots_.front();
         if (head.isEnding) {
-            stopEarly(head.ending);
+            stopEarly(std::move(head.ending));
         } else if (ended_) {
             release(head.cost);
         } else if (needsRetryAlone(head)) {
@@ -306,7 +306,7 @@ void ChunkPool::settleChunk(Slot& head)
     case Slot::Outcome::failed:
         result.state = ChunkResult::State::failed;
         onResult_(result);
-        stopEarly(Ending{Ending::Kind::chunkFailed, head.record, 0});
+        stopEarly(Ending{Ending::Kind::chunkFailed, head.record, 0, std::move(head.stream)});
         break;
     case Slot::Outcome::noMemory:
         stopEarly(Ending{Ending::Kind::noMemory, head.record, 0});
@@ -358,12 +358,12 @@ bool ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worke
     return true;
 }
 
-void ChunkPool::stopEarly(const Ending& ending)
+void ChunkPool::stopEarly(Ending ending)
 {
     if (ended_)
         return;
     ended_ = true;
-    ending_ = ending;
+    ending_ = std::move(ending);
     // What has not started never will.
     for (Slot* slot : pending_)
         slot->status = Slot::Status::done;
