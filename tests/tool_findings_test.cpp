@@ -1,7 +1,12 @@
 // What qvxinflate finds out for itself about data that the module took or
-// refused: the Adler-32 of what inventor wrote, and where a stream ended
-// within its input.
+// refused: the Adler-32 of what inventor wrote, where a stream ended within
+// its input, and why a chunk failed.
+#include "QVXzlibIntf.h"
 #include "adler32.h"
+#include "byte_buffer.h"
+#include "chunk_diagnosis.h"
+#include "container_format.h"
+#include "platform/platform.h"
 #include "stream_end.h"
 
 #include "support.h"
@@ -179,5 +184,129 @@ TEST_P(ToolStreamEndTest, CountsTheBytesAfterExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolStreamEndTest, testing::ValuesIn(endCases()), qvxtest::CaseName());
+
+// ---------------------------------------------------------------------------
+// Why a chunk failed.
+
+using qvxinflate::ChunkFault;
+
+const char* faultName(ChunkFault fault)
+{
+    switch (fault) {
+    case ChunkFault::tooLarge: return "tooLarge";
+    case ChunkFault::corrupt: return "corrupt";
+    case ChunkFault::checkFailed: return "checkFailed";
+    case ChunkFault::unended: return "unended";
+    case ChunkFault::cutShort: return "cutShort";
+    case ChunkFault::noMemory: return "noMemory";
+    case ChunkFault::noFaultFound: return "noFaultFound";
+    }
+    return "?";
+}
+
+struct DiagnosisCase {
+    const char* name;
+    Bytes data;            // the data bytes that arrived
+    std::uint32_t u;
+    std::uint32_t c;       // at least data's size; more when the input ended within the record
+    ChunkFault fault;
+    std::size_t sizeBytes = 8;
+
+    friend void PrintTo(const DiagnosisCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<DiagnosisCase> diagnosisCases()
+{
+    const Bytes text = qvxtest::textPayload(3000, 4);
+    const Bytes stream = qvxtest::zlibCompress(text);
+    const auto u = static_cast<std::uint32_t>(text.size());
+    const auto c = static_cast<std::uint32_t>(stream.size());
+    const auto cut = [](const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); };
+    const auto changed = [](Bytes bytes, std::size_t at, unsigned char value) {
+        bytes[at] = value;
+        return bytes;
+    };
+    Bytes wrongTrailer = stream;
+    wrongTrailer[wrongTrailer.size() - 2] ^= 0xFF;
+    // A block of fixed codes whose first code copies 3 bytes from 1 back,
+    // before there is any output to copy.
+    const Bytes tooFarBack = {0x78, 0x9c, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    const Bytes dictionary = qvxtest::textPayload(100, 2);
+    const Bytes withDictionary = qvxtest::zlibCompress(text, 6, &dictionary);
+    const Bytes empty = qvxtest::zlibCompress({});
+    const auto size = [](const Bytes& bytes) { return static_cast<std::uint32_t>(bytes.size()); };
+    return {
+        {"StatesMoreThanItsOutput", stream, u + 100, c, ChunkFault::noFaultFound},
+        {"ExactlyItsU", stream, u, c, ChunkFault::noFaultFound},
+        {"MoreThanItsU", stream, u - 1, c, ChunkFault::tooLarge},
+        {"FarMoreThanItsU", stream, 1, c, ChunkFault::tooLarge},
+        {"BytesAfterTheStreamWithinC", qvxtest::concat({stream, Bytes(10, 0)}), u, c + 10, ChunkFault::noFaultFound},
+        {"EmptyStream", empty, 1, size(empty), ChunkFault::noFaultFound},
+        {"WrongTrailer", wrongTrailer, u, c, ChunkFault::checkFailed},
+        {"WrongTrailerButTooLargeFirst", wrongTrailer, u - 1, c, ChunkFault::tooLarge},
+        {"WrongTrailerThenMoreBytes", qvxtest::concat({wrongTrailer, Bytes(3, 7)}), u, c + 3, ChunkFault::checkFailed},
+        {"HeaderCheckBitsWrong", changed(stream, 1, static_cast<unsigned char>(stream[1] ^ 1)), u, c, ChunkFault::corrupt},
+        {"NotDeflate", changed(stream, 0, 0x77), u, c, ChunkFault::corrupt},
+        {"WindowTooLarge", {0x88, 0x98, 0x03, 0x00}, 1, 4, ChunkFault::corrupt},
+        {"ReservedBlockType", {0x78, 0x9c, 0x07, 0x00, 0x00, 0x00, 0x00}, 10, 7, ChunkFault::corrupt},
+        {"DistanceTooFarBack", tooFarBack, 100, size(tooFarBack), ChunkFault::corrupt},
+        {"CorruptAfterMoreThanU", changed(stream, stream.size() - 6, 0xFF), 10, c, ChunkFault::tooLarge},
+        {"TrailerPastC", cut(stream, stream.size() - 2), u, c - 2, ChunkFault::unended},
+        {"DataPastC", cut(stream, stream.size() / 2), u, c / 2, ChunkFault::unended},
+        {"OnlyAHeaderByte", cut(stream, 1), u, 1, ChunkFault::unended},
+        {"InputEndsWithinTheData", cut(stream, stream.size() / 2), u, c, ChunkFault::cutShort},
+        {"InputEndsWithinTheTrailer", cut(stream, stream.size() - 1), u, c, ChunkFault::cutShort},
+        {"InputEndsWithinTheHeader", cut(stream, 1), u, c, ChunkFault::cutShort},
+        {"InputEndsBeforeTheData", {}, u, c, ChunkFault::cutShort},
+        {"InputEndsWithinTheSizeFields", {}, u, c, ChunkFault::cutShort, 5},
+        {"InputEndsAfterCorruptData", cut(changed(stream, 2, 0x07), 20), u, c, ChunkFault::corrupt},
+        {"DictionaryIdentifierPastC", cut(withDictionary, 4), u, 4, ChunkFault::unended},
+        {"InputEndsWithinTheDictionaryIdentifier", cut(withDictionary, 4), u, size(withDictionary), ChunkFault::cutShort},
+        {"AsksForADictionary", withDictionary, u, size(withDictionary), ChunkFault::noFaultFound},
+    };
+}
+
+// The module's call over the record alone, as the tool makes it: true when
+// it took the record (decompressed or skipped it).
+bool moduleTakes(const DiagnosisCase& c)
+{
+    Bytes sizes(8);
+    qvx::container::storeLittleEndian32(sizes.data(), c.u);
+    qvx::container::storeLittleEndian32(sizes.data() + 4, c.c);
+    sizes.resize(c.sizeBytes);
+    const Bytes recordStream = qvxtest::concat({Bytes(qvx::container::kHeaderSize, 0), sizes, c.data});
+    qvxinflate::platform::ChunkStreams streams;
+    qvxinflate::ByteBuffer output;
+    if (streams.prepare(recordStream.data(), recordStream.size(), output) != 0)
+        throw std::runtime_error("cannot make the chunk's streams");
+    const bool taken = decompressTorvane2006(streams.input(), streams.output(), true);
+    streams.collect();
+    return taken;
+}
+
+class ToolChunkDiagnosisTest : public testing::TestWithParam<DiagnosisCase> {};
+
+// Each case is first held to the module: it fails every chunk that has a
+// fault, and takes the others.
+TEST_P(ToolChunkDiagnosisTest, FindsTheFault)
+{
+    const DiagnosisCase& c = GetParam();
+    ASSERT_EQ(moduleTakes(c), c.fault == ChunkFault::noFaultFound) << "the module's call over the case's record";
+    qvxinflate::Record record;
+    record.index = 2;
+    record.start = 100;
+    record.sizeBytes = c.sizeBytes;
+    if (record.sized()) {
+        record.u = c.u;
+        record.c = c.c;
+    }
+    record.dataBytes = c.data.size();
+    record.end = record.start + record.sizeBytes + record.dataBytes;
+    ASSERT_EQ(record.cut(), c.sizeBytes < 8 || c.data.size() < c.c) << "the case's record";
+    const ChunkFault found = qvxinflate::diagnoseChunk(record, c.data.data());
+    EXPECT_EQ(faultName(found), std::string(faultName(c.fault)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolChunkDiagnosisTest, testing::ValuesIn(diagnosisCases()), qvxtest::CaseName());
 
 } // namespace
