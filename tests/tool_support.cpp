@@ -153,6 +153,25 @@ ToolFixtures::ToolFixtures()
     add("corrupt.tvc", container(parts, true, true));
     const Bytes whole = container(parts, true, false);
     add("cut.tvc", Bytes(whole.begin(), whole.end() - 10));
+    // The three parts with a second chunk that fails: it states one byte
+    // less than it decompresses to, holds a block of the reserved type, or
+    // states a C that ends two bytes before its stream does.
+    const auto failingSecond = [&parts](std::uint32_t u, const Bytes& secondStream, std::uint32_t c) {
+        Bytes out = qvxtest::containerLead(true);
+        const Bytes first = qvxtest::zlibCompress(parts[0]);
+        const Bytes third = qvxtest::zlibCompress(parts[2]);
+        qvxtest::appendRecord(out, 300, qvxtest::size32(first), first);
+        qvxtest::appendRecord(out, u, c, Bytes(secondStream.begin(), secondStream.begin() + c));
+        out.insert(out.end(), secondStream.begin() + c, secondStream.end());
+        qvxtest::appendRecord(out, 700, qvxtest::size32(third), third);
+        return out;
+    };
+    const Bytes second = qvxtest::zlibCompress(parts[1]);
+    Bytes reservedBlock = second;
+    reservedBlock[2] = 0x07;
+    add("too-large.tvc", failingSecond(1999, second, qvxtest::size32(second)));
+    add("corrupt-data.tvc", failingSecond(2000, reservedBlock, qvxtest::size32(second)));
+    add("unended.tvc", failingSecond(2000, second, qvxtest::size32(second) - 2));
     add("existing", bytesOf("keep me\n"));
     add("appended-to", bytesOf("keep me\n"));
     add("appended-to-fd", bytesOf("keep me\n"));
@@ -375,6 +394,22 @@ std::string ToolFixtures::expand(const std::string& word) const
         return path(word.substr(1));
     const std::size_t at = word.find("=@");
     return at == std::string::npos ? word : word.substr(0, at + 1) + path(word.substr(at + 2));
+}
+
+std::uint64_t ToolFixtures::recordStart(const std::string& container, int index) const
+{
+    const Bytes bytes = content(container);
+    std::uint64_t at = 20;
+    for (int i = 1; i < index; ++i)
+        at += 8 + (bytes.at(at + 4) | bytes.at(at + 5) << 8 | bytes.at(at + 6) << 16 |
+                   static_cast<std::uint32_t>(bytes.at(at + 7)) << 24);
+    return at;
+}
+
+std::string ToolFixtures::chunkFailure(const std::string& container, int index, const std::string& cause) const
+{
+    return container + ": chunk " + std::to_string(index) + ", the record at byte " +
+           std::to_string(recordStart(container, index)) + ", " + cause + "\n";
 }
 
 std::string ToolFixtures::ratio(std::uint64_t compressed, std::uint64_t decompressed)

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "chunk_diagnosis.h"
 #include "chunk_pool.h"
 #include "command.h"
 #include "container_format.h"
@@ -59,6 +60,12 @@ struct ChunkLog {
     }
 };
 
+// How messages name a record: "chunk K, the record at byte P".
+std::string recordText(const Record& record)
+{
+    return "chunk " + std::to_string(record.index) + ", the record at byte " + std::to_string(record.start);
+}
+
 // Whether the input holds another byte after its reader's position; the
 // byte stays unread.
 bool moreInputFollows(std::FILE* input)
@@ -107,7 +114,13 @@ public:
         report.chunks = std::move(log.rows);
         if (!report.ok) {
             input.leaveAt(base + report.compressed);
-            throw BadData(input.name() + ": not a valid Torvane 2006 container, or cut short", std::move(report));
+            // The chunk is looked at again only now, once, after the module
+            // has failed it and everything before it is written.
+            const Record& failed = ending.record;
+            const unsigned char* data = ending.stream.data() + qvx::container::kHeaderSize + failed.sizeBytes;
+            throw BadData(input.name() + ": " + recordText(failed) + ", " +
+                              faultText(diagnoseChunk(failed, data), failed),
+                          std::move(report));
         }
         warnAboutContainer(input, base, reader.position(), zeroRecordAt, log, readOnLater);
         return report;
@@ -184,17 +197,14 @@ private:
                                      std::to_string(*zeroRecordAt) + "; " + unread + " left unread");
         }
         if (log.skipped == 1) {
-            warn(options_, name, "chunk " + std::to_string(log.firstSkipped->index) + ", the record at byte " +
-                                     std::to_string(log.firstSkipped->start) +
-                                     ", was skipped: it needs a preset dictionary");
+            warn(options_, name, recordText(*log.firstSkipped) + ", was skipped: it needs a preset dictionary");
         } else if (log.skipped > 1) {
             warn(options_, name, std::to_string(log.skipped) + " chunks were skipped, the first chunk " +
                                      std::to_string(log.firstSkipped->index) + " at byte " +
                                      std::to_string(log.firstSkipped->start) + ": they need a preset dictionary");
         }
         if (const std::optional<Record>& cut = log.completeButCut) {
-            warn(options_, name, "chunk " + std::to_string(cut->index) + ", the record at byte " +
-                                     std::to_string(cut->start) + ", declares " + std::to_string(cut->c) +
+            warn(options_, name, recordText(*cut) + ", declares " + std::to_string(cut->c) +
                                      " compressed bytes, but the input ends after " +
                                      std::to_string(cut->dataBytes) + " of them; its stream was complete within those");
         }
