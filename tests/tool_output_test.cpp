@@ -48,5 +48,19 @@ std::vector<ToolCase> outputCases()
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolTest, testing::ValuesIn(outputCases()), qvxtest::CaseName());
 
+#ifdef _WIN32
+// The console's own names, on Windows, where the tool runs without a
+// console (the runner starts it so).
+std::vector<ToolCase> windowsOutputCases()
+{
+    return {
+        {"ConsoleNameWithoutAConsole", {"inventor", "-o", "CON", "@good.zz"}, 2, "qvxinflate: CON: cannot open: this process has no console\n"},
+        {"ConsoleOutputNameWithoutAConsole", {"torvane", "-o", "conout$", "@container.tvc"}, 2, "qvxinflate: conout$: cannot open: this process has no console\n"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowsCases, ToolTest, testing::ValuesIn(windowsOutputCases()), qvxtest::CaseName());
+#endif
+
 } // namespace
 } // namespace qvxtool

@@ -21,6 +21,12 @@ int fromSystemError(DWORD code);
 // GetLastError(), as fromSystemError() gives it.
 int lastError();
 
+// A console's name (CON, CONOUT$, CONIN$) opened by a process that has no
+// console, where the system tells no more than that a handle is invalid:
+// an error code of the application's own (bit 29 set, which no code of
+// the system's has), negated.
+constexpr int kNoConsole = -(0x20000000 | 1);
+
 // The tool holds every name and argument as UTF-8; the system takes and
 // gives them as UTF-16.  Each conversion returns false, and leaves its
 // result alone, for text that does not convert: UTF-8 that is not well
