@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-
-#include <zlib.h>
 
 #include "adler32.h"
+#include "zlib_stream.h"
 
 namespace qvxinflate {
 
 namespace {
-
-constexpr std::size_t kZlibHeaderSize = 2;
-constexpr std::size_t kTrailerSize = 4;
 
 // A zlib header that the module's zlib takes: deflate, a window of at most
 // 32 KiB, correct check bits.
@@ -31,15 +26,6 @@ bool asksForDictionary(const unsigned char* data)
     constexpr unsigned kPresetDictionaryFlag = 0x20;
     return (data[1] & kPresetDictionaryFlag) != 0;
 }
-
-std::uint32_t loadBigEndian32(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-struct InflateEnd {
-    void operator()(z_stream* stream) const { inflateEnd(stream); }
-};
 
 } // namespace
 
@@ -62,12 +48,12 @@ ChunkFault diagnoseChunk(const Record& record, const unsigned char* data)
         return ChunkFault::corrupt;
     // With its dictionary's identifier, such a chunk is skipped, not failed.
     if (asksForDictionary(data))
-        return size < kZlibHeaderSize + kTrailerSize ? endsEarly : ChunkFault::noFaultFound;
+        return size < kZlibHeaderSize + kZlibTrailerSize ? endsEarly : ChunkFault::noFaultFound;
 
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+    Inflater inflater(-MAX_WBITS);
+    if (!inflater.made())
         return ChunkFault::noMemory;
-    const std::unique_ptr<z_stream, InflateEnd> ending(&stream);
+    z_stream& stream = inflater.stream();
     stream.next_in = const_cast<unsigned char*>(data + kZlibHeaderSize);
     stream.avail_in = static_cast<uInt>(size - kZlibHeaderSize);
     unsigned char window[1 << 15];
@@ -87,9 +73,9 @@ ChunkFault diagnoseChunk(const Record& record, const unsigned char* data)
         return ChunkFault::tooLarge;
     switch (result) {
     case Z_STREAM_END:
-        if (stream.avail_in < kTrailerSize)
+        if (stream.avail_in < kZlibTrailerSize)
             return endsEarly;
-        return loadBigEndian32(stream.next_in) == adler ? ChunkFault::noFaultFound : ChunkFault::checkFailed;
+        return trailerAdler32(stream.next_in) == adler ? ChunkFault::noFaultFound : ChunkFault::checkFailed;
     case Z_BUF_ERROR:  // the bytes ran out first
         return endsEarly;
     case Z_MEM_ERROR:

@@ -2,49 +2,38 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
-#include <zlib.h>
+#include "zlib_stream.h"
 
 namespace qvxinflate {
 
 namespace {
 
-constexpr std::size_t kTrailerSize = 4;
-
-std::uint32_t loadBigEndian32(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
 // Whether the 4 bytes of pattern occur within bytes[0, size).
 bool occurs(const unsigned char* bytes, std::size_t size, const unsigned char* pattern)
 {
-    if (size < kTrailerSize)
+    if (size < kZlibTrailerSize)
         return false;
-    const unsigned char* last = bytes + size - kTrailerSize;
+    const unsigned char* last = bytes + size - kZlibTrailerSize;
     for (const unsigned char* at = bytes; at <= last; ++at) {
         at = static_cast<const unsigned char*>(std::memchr(at, pattern[0], static_cast<std::size_t>(last - at) + 1));
         if (at == nullptr)
             return false;
-        if (std::memcmp(at, pattern, kTrailerSize) == 0)
+        if (std::memcmp(at, pattern, kZlibTrailerSize) == 0)
             return true;
     }
     return false;
 }
 
-struct InflateEnd {
-    void operator()(z_stream* stream) const { inflateEnd(stream); }
-};
-
 // Where zlib's own inflate finds the end of the stream in bytes[0, size),
-// the output thrown away; empty when zlib has no memory for its state.
+// the output thrown away; empty when zlib has no memory for its state, the
+// one way it can fail a stream that the module's call took to its end.
 std::optional<std::uint64_t> streamEndByZlib(const unsigned char* bytes, std::size_t size)
 {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK)
+    Inflater inflater(MAX_WBITS);
+    if (!inflater.made())
         return std::nullopt;
-    const std::unique_ptr<z_stream, InflateEnd> ending(&stream);
+    z_stream& stream = inflater.stream();
     unsigned char discarded[1 << 15];
     std::size_t fed = 0;
     int result = Z_OK;
@@ -73,8 +62,8 @@ StreamEnd::StreamEnd(const unsigned char* bytes, std::size_t size) : bytes_(byte
 
 void StreamEnd::search()
 {
-    if (size_ > kTrailerSize)
-        lastFourEarlier_ = occurs(bytes_, size_ - 1, bytes_ + size_ - kTrailerSize);
+    if (size_ > kZlibTrailerSize)
+        lastFourEarlier_ = occurs(bytes_, size_ - 1, bytes_ + size_ - kZlibTrailerSize);
     searched_ = true;
 }
 
@@ -92,7 +81,7 @@ std::optional<std::uint64_t> StreamEnd::bytesAfter(std::uint32_t outputAdler)
     thread_.join();
     if (!searched_)
         search();
-    if (size_ > kTrailerSize && loadBigEndian32(bytes_ + size_ - kTrailerSize) == outputAdler && !lastFourEarlier_)
+    if (size_ > kZlibTrailerSize && trailerAdler32(bytes_ + size_ - kZlibTrailerSize) == outputAdler && !lastFourEarlier_)
         return 0;
     const std::optional<std::uint64_t> end = streamEndByZlib(bytes_, size_);
     if (!end)
