@@ -399,7 +399,7 @@ std::string ToolFixtures::expand(const std::string& word) const
 std::uint64_t ToolFixtures::recordStart(const std::string& container, int index) const
 {
     const Bytes bytes = content(container);
-    std::uint64_t at = 20;
+    std::size_t at = 20;
     for (int i = 1; i < index; ++i)
         at += 8 + (bytes.at(at + 4) | bytes.at(at + 5) << 8 | bytes.at(at + 6) << 16 |
                    static_cast<std::uint32_t>(bytes.at(at + 7)) << 24);
