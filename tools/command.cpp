@@ -23,9 +23,4 @@ void startProgress(std::optional<ProgressLine>& line, const Options& options, co
     line.emplace(output.written(), std::move(percentRead), done);
 }
 
-std::string byteCount(std::uint64_t n)
-{
-    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
-}
-
 } // namespace qvxinflate

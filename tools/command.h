@@ -56,9 +56,6 @@ void warn(const Options& options, const std::string& name, const std::string& te
 void startProgress(std::optional<ProgressLine>& line, const Options& options, const Output& output,
                    ProgressLine::PercentRead percentRead);
 
-// "N byte" or "N bytes".
-std::string byteCount(std::uint64_t n);
-
 } // namespace qvxinflate
 
 #endif

@@ -8,8 +8,9 @@
 #include "command.h"
 #include "container_format.h"
 #include "failure.h"
-#include "stream_end.h"
 #include "platform/platform.h"
+#include "print.h"
+#include "stream_end.h"
 #include "writer.h"
 
 namespace qvxinflate {

@@ -58,8 +58,7 @@ std::string verdict(const FileReport& report)
         return "failed after " + std::to_string(report.decompressed) + " bytes";
     if (report.bytesAfterStream.value_or(0) == 0)
         return "ok";
-    const std::uint64_t after = *report.bytesAfterStream;
-    return "ok; " + std::to_string(after) + (after == 1 ? " byte" : " bytes") + " after the stream ignored";
+    return "ok; " + byteCount(*report.bytesAfterStream) + " after the stream ignored";
 }
 
 } // namespace

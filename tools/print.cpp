@@ -51,4 +51,9 @@ void printMessage(const char* text) noexcept
     printFormatted(stderr, "%s: %s\n", kProgramName, text);
 }
 
+std::string byteCount(std::uint64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
 } // namespace qvxinflate

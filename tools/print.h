@@ -7,6 +7,7 @@
 #ifndef QVXINFLATE_PRINT_H
 #define QVXINFLATE_PRINT_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -33,6 +34,9 @@ void printFormatted(std::FILE* stream, const char* format, ...) noexcept QVXINFL
 
 // kProgramName, ": ", text and a line end on standard error.
 void printMessage(const char* text) noexcept;
+
+// "N byte" or "N bytes", as messages and tables count bytes.
+std::string byteCount(std::uint64_t n);
 
 } // namespace qvxinflate
 

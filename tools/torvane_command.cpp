@@ -17,6 +17,7 @@
 #include "container_reader.h"
 #include "failure.h"
 #include "platform/platform.h"
+#include "print.h"
 
 namespace qvxinflate {
 
