@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "QVXzlibIntf.h"
@@ -31,7 +30,7 @@ struct ChunkPool::Slot {
 
 struct ChunkPool::Worker {
     platform::ChunkStreams streams;
-    std::thread thread;
+    BackgroundThread thread;
 };
 
 ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onResult)
@@ -47,29 +46,19 @@ ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onR
     spareOutputs_.reserve(mostHeld());
     if (settings_.workers < 2)
         return;
-    // The workers keep the termination signals held back, so that they
-    // reach the main thread.
-    const platform::TerminationSignalsHeld held;
     for (unsigned i = 0; i < settings_.workers; ++i) {
         auto worker = std::make_unique<Worker>();
-        try {
-            worker->thread = std::thread([this, w = worker.get()] { workerLoop(*w); });
-        } catch (const std::system_error&) {
-            break;  // no more threads: those there are do the work
-        }
+        // No more threads: those there are do the work.
+        if (!worker->thread.start([this, w = worker.get()] { workerLoop(*w); }))
+            break;
         workers_.push_back(std::move(worker));
     }
 }
 
 ChunkPool::~ChunkPool()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    workReady_.notify_all();
     for (const auto& worker : workers_)
-        worker->thread.join();
+        worker->thread.stop(mutex_, stopping_, workReady_);
     // The writer may still hold buffers that come back here.
     writer_.drain();
 }
@@ -133,13 +122,13 @@ void ChunkPool::submit(const Record& record, ByteBuffer stream)
     workReady_.notify_one();
 }
 
-void ChunkPool::endWith(const Ending& ending)
+void ChunkPool::endWith(Ending ending)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     slots_.emplace_back();
     Slot& slot = slots_.back();
     slot.isEnding = true;
-    slot.ending = ending;
+    slot.ending = std::move(ending);
     slot.status = Slot::Status::done;
     settleInOrder(lock, nullptr);
 }
@@ -159,7 +148,7 @@ Ending ChunkPool::finish()
     // settled before the run ended are written.
     if (writeError != 0 && ending_.kind != Ending::Kind::writeFailed)
         ending_ = Ending{Ending::Kind::writeFailed, Record{}, writeError};
-    return ending_;
+    return std::move(ending_);
 }
 
 void ChunkPool::workerLoop(Worker& worker)
@@ -244,7 +233,7 @@ bool ChunkPool::settleReady(std::unique_lock<std::mutex>& lock, Worker* worker)
     while (!slots_.empty() && slots_.front().status == Slot::Status::done) {
         Slot& head = slots_.front();
         if (head.isEnding) {
-            stopEarly(head.ending);
+            stopEarly(std::move(head.ending));
         } else if (ended_) {
             release(head.cost);
         } else if (needsRetryAlone(head)) {
@@ -317,7 +306,7 @@ void ChunkPool::settleChunk(Slot& head)
     case Slot::Outcome::failed:
         result.state = ChunkResult::State::failed;
         onResult_(result);
-        stopEarly(Ending{Ending::Kind::chunkFailed, head.record, 0});
+        stopEarly(Ending{Ending::Kind::chunkFailed, head.record, 0, std::move(head.stream)});
         break;
     case Slot::Outcome::noMemory:
         stopEarly(Ending{Ending::Kind::noMemory, head.record, 0});
@@ -369,12 +358,12 @@ bool ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worke
     return true;
 }
 
-void ChunkPool::stopEarly(const Ending& ending)
+void ChunkPool::stopEarly(Ending ending)
 {
     if (ended_)
         return;
     ended_ = true;
-    ending_ = ending;
+    ending_ = std::move(ending);
     // What has not started never will.
     for (Slot* slot : pending_)
         slot->status = Slot::Status::done;

@@ -15,9 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "background_thread.h"
 #include "byte_buffer.h"
 #include "container_reader.h"
 #include "writer.h"
@@ -43,9 +44,16 @@ struct Ending {
         streamsFailed,  // the in-memory streams could not be made (error)
         writeFailed,    // a write to the destination failed (error)
     };
+    Ending() = default;
+    Ending(Kind endingKind, const Record& endingRecord, int endingError, ByteBuffer failedStream = ByteBuffer())
+        : kind(endingKind), record(endingRecord), error(endingError), stream(std::move(failedStream)) {}
+
     Kind kind = Kind::complete;
     Record record;
     int error = 0;
+    // chunkFailed: the record's stream, as the module's call over it read
+    // it, so that the tool can look at the chunk again.
+    ByteBuffer stream;
 };
 
 class ChunkPool : private BufferOwner {
@@ -87,7 +95,7 @@ public:
     void submit(const Record& record, ByteBuffer stream);
     // Ends the run after every chunk submitted, as ending says, unless one
     // of them ends it first.
-    void endWith(const Ending& ending);
+    void endWith(Ending ending);
     // Waits until every chunk is done and its output written, and returns
     // how the run ended.
     Ending finish();
@@ -107,7 +115,7 @@ private:
     void settleChunk(Slot& head);
     void flushWrites(std::unique_lock<std::mutex>& lock);
     bool retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worker& worker);
-    void stopEarly(const Ending& ending);
+    void stopEarly(Ending ending);
     void release(std::uint64_t cost);
     static ByteBuffer takeSpare(std::vector<ByteBuffer>& spare);
     void keepBuffer(ByteBuffer&& buffer, std::vector<ByteBuffer>& spare);

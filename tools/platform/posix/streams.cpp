@@ -146,11 +146,6 @@ int CallbackStream::close()
     return state_->error;
 }
 
-int CallbackStream::error() const
-{
-    return state_->error;
-}
-
 // The output is unbuffered, so that the module's one write per chunk goes
 // straight into gathered.  The input has a buffer of its own, reused from
 // call to call: stdio reads a custom stream only through its buffer, one
