@@ -8,6 +8,7 @@
 // regressions, read as that target reads them.
 #include "QVXzlibIntf.h"
 #include "support.h"
+#include "tool_runner.h"
 #include "torvane/clamp_sizes.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +16,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -302,43 +300,22 @@ std::optional<ModuleCall> callModule(const std::string& input, const std::string
     return ModuleCall{result, qvxtest::readBytes(output)};
 }
 
-struct ToolRun {
-    int status;
-    Bytes out;
-    std::string err;
-};
-
 // qvxinflate torvane on the file, standard output and error captured.
-// QVX_TOOL_RUNNER, words such as "/usr/bin/valgrind -q --error-exitcode=99",
-// runs the tool under another program; a cross build's emulator
-// (QVX_EMULATOR) comes before the tool too.
-ToolRun runTool(const ScratchFolder& folder, const std::string& input, bool prefixAbsent,
-                const ThreadCount& threads)
+qvxtool::ToolRun runTool(const ScratchFolder& folder, const std::string& input, bool prefixAbsent,
+                         const ThreadCount& threads)
 {
-    std::vector<std::string> argv;
-    if (const char* runner = std::getenv("QVX_TOOL_RUNNER")) {
-        std::istringstream words(runner);
-        argv.assign(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
-    }
-    std::istringstream emulator(QVX_EMULATOR);
-    argv.insert(argv.end(), std::istream_iterator<std::string>(emulator), std::istream_iterator<std::string>());
-    argv.insert(argv.end(), {QVXINFLATE_PATH, "torvane"});
+    std::vector<std::string> args{"torvane"};
     if (prefixAbsent)
-        argv.emplace_back("--no-prefix");
-    argv.insert(argv.end(), threads.options.begin(), threads.options.end());
-    argv.push_back(input);
+        args.emplace_back("--no-prefix");
+    args.insert(args.end(), threads.options.begin(), threads.options.end());
+    args.push_back(input);
 
     qvxtest::ProgramStreams streams;
     streams.stdinPath = qvxtest::nullDevice();
     streams.stdoutPath = folder.file("stdout");
     streams.stderrPath = folder.file("stderr");
-    ToolRun run;
-    run.status = qvxtest::runProgram(argv, streams, {}, 0, false);
+    qvxtool::ToolRun run = qvxtool::runToolProgram(args, streams);
     run.out = qvxtest::readBytes(streams.stdoutPath);
-    run.err = qvxtest::readText(streams.stderrPath);
-    // Standard error is in text mode on Windows: each line ends in \r\n.
-    for (std::size_t at; qvxtest::kWindows && (at = run.err.find("\r\n")) != std::string::npos;)
-        run.err.erase(at, 1);
     return run;
 }
 
@@ -362,7 +339,7 @@ TEST_P(DifferentialToolTest, MatchesOneModuleCall)
     const int wantStatus = want->result ? 0 : 1;
     std::optional<std::string> firstErr;
     for (const ThreadCount& threads : kThreadCounts) {
-        const ToolRun run = runTool(folder, input, container.prefixAbsent, threads);
+        const qvxtool::ToolRun run = runTool(folder, input, container.prefixAbsent, threads);
         EXPECT_EQ(run.status, wantStatus) << "with " << threads.label << "; stderr: " << run.err;
         EXPECT_TRUE(run.out == want->output)
             << "with " << threads.label << ", stdout against the module's output: "

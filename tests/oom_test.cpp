@@ -4,8 +4,8 @@
 // released.
 //
 // This program replaces malloc and its family through glibc's own entry
-// points, so it is not built with sanitizers, which replace them too, and
-// elsewhere it only skips.
+// points, so it is built only on Linux (glibc), and not with sanitizers,
+// which replace them too.
 
 #include "QVXzlibIntf.h"
 #include "support.h"
@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__GLIBC__)
+#if !defined(__GLIBC__)
+#error "replacing malloc needs glibc's __libc_malloc"
+#endif
 
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_calloc(std::size_t, std::size_t);
@@ -191,12 +193,3 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 } // namespace
-
-#else
-
-TEST(OomTest, NeedsMallocReplacement)
-{
-    GTEST_SKIP() << "replacing malloc needs glibc's __libc_malloc";
-}
-
-#endif

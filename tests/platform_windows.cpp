@@ -299,13 +299,17 @@ HANDLE inheritable(const std::string& path, DWORD access, DWORD disposition)
 // Such a start is made again, a few times; any other failure is the test's.
 constexpr int kStartAttempts = 3;
 
+// Without a console of its own, or its parent's, as a service or a task
+// starts, whether or not the tests run in one: the standard streams are
+// files, and what the program makes of a console's name does not depend on
+// where the tests were started.
 bool startProcess(const std::string& program, std::wstring& commandLine, STARTUPINFOW& startup,
                   PROCESS_INFORMATION& process)
 {
     DWORD error = 0;
     for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
-        if (CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           nullptr, &startup, &process))
+        if (CreateProcessW(wide(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
+                           nullptr, nullptr, &startup, &process))
             return true;
         error = GetLastError();
         if (error != ERROR_INTERNAL_ERROR)

@@ -825,14 +825,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolCorePoolWriteFailureTest, testing::ValuesIn(
 
 // The words of an error are glibc's on every platform, so that a message
 // reads the same on Windows, whose C runtime words some differently ("Not
-// enough space" for ENOMEM).
-TEST(ToolCorePlatform, ErrorWordsAreTheSameOnEveryPlatform)
+// enough space" for ENOMEM).  The table holds every error that the Windows
+// layer makes of the system's codes, and those the tool gives itself; on
+// Linux the test holds the table to glibc, on Windows the layer to the
+// table.
+TEST(ToolCorePlatform, ErrorWordsAreGlibcsOnEveryPlatform)
 {
-    EXPECT_EQ(platform::errorText(ENOMEM), "Cannot allocate memory");
-    EXPECT_EQ(platform::errorText(ENOENT), "No such file or directory");
-    EXPECT_EQ(platform::errorText(ENOSPC), "No space left on device");
-    EXPECT_EQ(platform::errorText(EXDEV), "Invalid cross-device link");
-    EXPECT_EQ(platform::errorText(EILSEQ), "Invalid or incomplete multibyte or wide character");
+    const struct {
+        int error;
+        const char* words;
+    } glibcWords[] = {
+        {ENOENT, "No such file or directory"},
+        {EACCES, "Permission denied"},
+        {EEXIST, "File exists"},
+        {EBADF, "Bad file descriptor"},
+        {ENOMEM, "Cannot allocate memory"},
+        {ENOSPC, "No space left on device"},
+        {EPIPE, "Broken pipe"},
+        {EXDEV, "Invalid cross-device link"},
+        {ENOTEMPTY, "Directory not empty"},
+        {EILSEQ, "Invalid or incomplete multibyte or wide character"},
+        {EIO, "Input/output error"},
+        {EFBIG, "File too large"},
+        {EISDIR, "Is a directory"},
+        {ENAMETOOLONG, "File name too long"},
+        {EAGAIN, "Resource temporarily unavailable"},
+        {ENXIO, "No such device or address"},
+    };
+    for (const auto& entry : glibcWords)
+        EXPECT_EQ(platform::errorText(entry.error), entry.words) << "error " << entry.error;
 }
 
 // A UTF-8 name reaches the file system whole, in Japanese script or with an
@@ -845,7 +866,8 @@ TEST(ToolCorePlatform, NamesInOtherScriptsRoundTrip)
     const std::string moved = platform::joinPath(folder.path(), u8"出力-résumé");
     int fd = -1;
     ASSERT_EQ(platform::createExclusive(made, nullptr, std::string(), fd), 0);
-    EXPECT_EQ(platform::writeAll(fd, "abc", 3), 0);
+    const platform::ConstBytes abc{"abc", 3};
+    EXPECT_EQ(platform::writeVector(fd, &abc, 1), 0);
     EXPECT_EQ(platform::closeFile(fd), 0);
     platform::FileStatus status;
     ASSERT_EQ(platform::statusOf(made, status), 0);

@@ -230,6 +230,8 @@ struct TerminalCase {
     bool slowInput;
     // The terminal's width in columns; 0 leaves the pseudo-terminal's own.
     unsigned short columns = 0;
+    // The fixture that a stdout sent to a pipe equals; null, unchecked.
+    const char* stdoutIs = "chunks";
 
     friend void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -289,8 +291,8 @@ TEST_P(TerminalTest, WhatTheTerminalShows)
 
     EXPECT_EQ(status, c.status) << "terminal: " << shown;
     expectToHold("the terminal", shown, c.terminalHas);
-    if (!c.stdoutIsTerminal) {
-        const Bytes whole = f.content("chunks");
+    if (!c.stdoutIsTerminal && c.stdoutIs != nullptr) {
+        const Bytes whole = f.content(c.stdoutIs);
         EXPECT_TRUE(bytesOf(captured) == whole) << qvxtest::describeDifference(bytesOf(captured), whole);
     }
     if (c.slowInput && !c.terminalHas.empty()) {
@@ -322,6 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"DevStdoutIsTheTerminal", {"torvane", "-q", "-o", "/dev/stdout"}, true, 0, "zlib ", false},
         // -t writes nothing, and the line says so.
         {"TestShowsChecked", {"torvane", "-t"}, true, 0, " checked, ", true},
+        // -l writes nothing either, and lists what it decompressed.
+        {"ListShowsDecompressed", {"torvane", "-l"}, false, 0, " decompressed, ", true, 0, nullptr},
         // The line is cut to the terminal's width.
         {"NarrowTerminalLineFits", {"torvane"}, false, 0, "qvxinflate: ", true, 20},
     }),

@@ -25,6 +25,15 @@ std::vector<ToolCase> inventorCases()
         {"InventorTestGood", {"inventor", "-t", "@good.zz"}, 0, ""},
         {"InventorTestCorrupt", {"inventor", "--test", "@corrupt.zz"}, 1, kInvalidStream},
         {"InventorTooLarge", {"inventor", "@huge"}, 2, "huge: 4294967296 bytes is too large for one in-memory stream (at most 4 GiB - 1 bytes)\n"},
+        {"InventorNeedsPresetDictionary", {"inventor", "@dict.zz"}, 1, "qvxinflate: " + fixtures().path("dict.zz") + ": the zlib stream needs a preset dictionary\n"},
+        // Bytes after the stream's end are ignored, as the module ignores
+        // them, with a warning that counts them exactly.
+        {"InventorBytesAfterTheStream", {"inventor", "@text-then-line.zz"}, 0, "qvxinflate: " + fixtures().path("text-then-line.zz") + ": warning: 10 bytes after the end of the zlib stream were ignored\n", "text"},
+        {"InventorOneByteAfterTheStream", {"inventor", "-t", "@text-then-byte.zz"}, 0, "text-then-byte.zz: warning: 1 byte after the end of the zlib stream was ignored\n"},
+        {"InventorSecondStreamIgnored", {"inventor", "@two-streams.zz"}, 0, "two-streams.zz: warning: " + std::to_string(fixtures().content("good.zz").size()) + " bytes after the end of the zlib stream were ignored\n", "text"},
+        {"InventorBytesAfterEndingInTheTrailer", {"inventor", "-t", "@trailer-twice.zz"}, 0, "trailer-twice.zz: warning: 8 bytes after the end of the zlib stream were ignored\n"},
+        {"InventorQuietSilencesBytesAfter", {"inventor", "-q", "@text-then-line.zz"}, 0, "", "text"},
+        {"InventorBytesAfterTheStreamToFile", {"inventor", "-o", "@out-bytes-after", "@text-then-line.zz"}, 0, "warning: 10 bytes after", "", "/dev/null", "", "out-bytes-after", "text"},
         {"InventorGzipHint", {"inventor", "@data.gz"}, 1, "data.gz: not a valid zlib stream, or cut short; looks like gzip data; use gzip -d\n"},
 
         // Bytes that text mode would change come through as they are.

@@ -15,14 +15,16 @@ std::vector<ToolCase> listCases()
         {"ListInventorWithAFailure", {"inventor", "-l", "@good.zz", "@data.gz"}, 1, "data.gz: not a valid zlib stream", "inventor-list"},
         {"ListTorvane", {"torvane", "-l", "@container.tvc"}, 0, "", "container-list"},
         {"ListTorvaneSkippedChunk", {"torvane", "--list", "@dict.tvc"}, 0, "was skipped: it needs a preset dictionary", "dict-list"},
-        {"ListTorvaneFailureInTheMiddle", {"torvane", "-l", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container, or cut short\n", "corrupt-list"},
-        {"ListRecordCutInItsSizeFields", {"torvane", "-l", "--robot", "@cut-sizes.tvc"}, 1, "cut-sizes.tvc: not a valid Torvane 2006 container, or cut short\n", "cut-sizes-list"},
-        {"ListEmptyChunkBeforeACutRecord", {"torvane", "-l", "--robot", "@empty-then-cut.tvc"}, 1, "empty-then-cut.tvc: not a valid Torvane 2006 container, or cut short\n", "empty-then-cut-list"},
+        {"ListTorvaneFailureInTheMiddle", {"torvane", "-l", "@corrupt.tvc"}, 1, corruptContainerFailure(), "corrupt-list"},
+        {"ListRecordCutInItsSizeFields", {"torvane", "-l", "--robot", "@cut-sizes.tvc"}, 1, fixtures().chunkFailure("cut-sizes.tvc", 2, "is cut short: the input ends within its size fields"), "cut-sizes-list"},
+        {"ListEmptyChunkBeforeACutRecord", {"torvane", "-l", "--robot", "@empty-then-cut.tvc"}, 1, fixtures().chunkFailure("empty-then-cut.tvc", 2, "is cut short: the input ends within its size fields"), "empty-then-cut-list"},
         {"ListStatedDataPastTheEnd", {"torvane", "-lq", "--robot", "@states-more.tvc"}, 0, "", "states-more-list"},
-        {"ListRatioTooLargeForItsColumn", {"inventor", "-l", "@padded.zz"}, 0, "", "padded-list"},
+        {"ListRatioTooLargeForItsColumn", {"inventor", "-lq", "@padded.zz"}, 0, "", "padded-list"},
+        {"ListBytesAfterTheStream", {"inventor", "-l", "@two-streams.zz"}, 0, "two-streams.zz: warning: ", "two-streams-list"},
+        {"ListRobotBytesAfterTheStream", {"inventor", "-lq", "--robot", "@text-then-line.zz", "@good.zz", "@data.gz"}, 1, "data.gz: not a valid zlib stream", "bytes-after-list"},
         {"ListGoesOnAfterAMissingFile", {"torvane", "-l", "--robot", "@container.tvc", "@missing"}, 2, "missing: cannot open: No such file or directory\n", "list-after-missing"},
         {"ListNamesInOtherScripts", {"inventor", "-l", "--robot", u8"@日本語.zz", u8"@café.zz"}, 0, "", "names-list"},
-        {"ListRobotSeveralFiles", {"torvane", "-lq", "--robot", "@dict.tvc", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container", "list-robot"},
+        {"ListRobotSeveralFiles", {"torvane", "-lq", "--robot", "@dict.tvc", "@corrupt.tvc"}, 1, corruptContainerFailure(), "list-robot"},
     };
 }
 

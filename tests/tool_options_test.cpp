@@ -23,12 +23,19 @@ std::vector<ToolCase> optionCases()
         {"UnknownShortOption", {"inventor", "-x"}, 2, "qvxinflate: unknown option '-x'\n"},
         {"UnknownLongOption", {"inventor", "--fast"}, 2, "qvxinflate: unknown option '--fast'\n"},
         {"AmbiguousLongOption", {"inventor", "--s"}, 2, "qvxinflate: option '--s' is ambiguous; it may be '--stdout' '--sync'\n"},
+        // A file where the command should be: the command was left out.
+        {"MissingCommand", {"@good.zz"}, 2, "qvxinflate: '" + fixtures().path("good.zz") + "' is not a command; did you mean 'qvxinflate inventor " + fixtures().path("good.zz") + "' or 'qvxinflate torvane " + fixtures().path("good.zz") + "'?\n" + kTryHelp},
+        {"MissingCommandBeforeStandardInput", {"-t", "-"}, 2, std::string("qvxinflate: '-' is not a command; did you mean 'qvxinflate inventor -' or 'qvxinflate torvane -'?\n") + kTryHelp},
         {"UnknownCommandIsQuotedOnce", {"\033[31m"}, 2, "qvxinflate: unknown command $'\\E''[31m' (inventor or torvane)\n"},
         {"OutputWithoutName", {"inventor", "@good.zz", "-o"}, 2, "qvxinflate: option '-o' needs an argument\n"},
         {"LongOutputWithoutName", {"inventor", "@good.zz", "--output"}, 2, "qvxinflate: option '--output' needs an argument\n"},
         {"LongOptionGivenAValue", {"inventor", "--quiet=1", "@good.zz"}, 2, "qvxinflate: option '--quiet' doesn't allow an argument\n"},
         {"LongOptionOfOurOwnGivenAValue", {"torvane", "--no-prefix=1", "@good.zz"}, 2, std::string("qvxinflate: option '--no-prefix' doesn't allow an argument\n") + kTryHelp},
         {"HelpToClosedPipe", {"--help"}, 128 + SIGPIPE, "", "", "/dev/null", kClosedPipe},
+        {"ShortOptionsInOneWordWithAValue", {"torvane", "-qtT2", "@container.tvc"}, 0, ""},
+        {"ValueInTheOptionsWord", {"inventor", "-o" + fixtures().path("out-attached"), "@good.zz"}, 0, "", "", "/dev/null", "", "out-attached", "text"},
+        {"AbbreviatedLongOption", {"inventor", "--out=@out-abbreviated", "@good.zz"}, 0, "", "", "/dev/null", "", "out-abbreviated", "text"},
+        {"DoubleDashEndsOptions", {"inventor", "--", "-t"}, 2, "qvxinflate: -t: cannot open: No such file or directory\n"},
         {"BadOptionInsideAWord", {"--quiet", "-qZ", "inventor"}, 2, "qvxinflate: unknown option '-Z'\n"},
         {"EmptyOutputName", {"inventor", "-o", "", "@good.zz"}, 2, "qvxinflate: -o needs a file name, or - for standard output\n"},
         {"MemoryLimitOnInventor", {"inventor", "-M", "1M", "@good.zz"}, 2, "qvxinflate: -M applies to torvane only (inventor holds its whole input)\n"},
@@ -56,7 +63,7 @@ TEST(ToolUsage, HelpAndVersionGoToStdout)
 {
     const ToolRun help = runTool({"-h"}, "/dev/null", "");
     const std::string helpText(help.out.begin(), help.out.end());
-    for (const char* word : {"Usage: qvxinflate COMMAND [OPTIONS] [FILE...]", "inventor", "torvane", "--output",
+    for (const char* word : {"Usage: qvxinflate inventor [OPTIONS] [FILE...]", "qvxinflate torvane [--no-prefix] [OPTIONS] [FILE...]", "inventor", "torvane", "--output",
                              "--force", "--list", "--robot", "--stdout", "--test", "--quiet", "--no-prefix",
                              "--version", "Exit status"})
         EXPECT_NE(helpText.find(word), std::string::npos) << "help lacks " << word;

@@ -37,8 +37,8 @@ std::vector<ToolCase> outputCases()
         {"ExistingOutputForced", {"inventor", "-f", "-o", "@overwritten", "@good.zz"}, 0, "", "", "/dev/null", "", "overwritten", "text"},
         {"ForcedThroughSymlinkReplacesTarget", {"inventor", "-f", "-o", "@link", "@good.zz"}, 0, "", "", "/dev/null", "", "link-target", "text"},
         {"FailedForcedRunKeepsFile", {"inventor", "-f", "-o", "@keep-plain", "@corrupt.zz"}, 1, kInvalidStream, "", "/dev/null", "", "keep-plain", "existing"},
-        {"FailedForcedRunKeepsSymlink", {"torvane", "-f", "-o", "@keep-link", "@corrupt.tvc"}, 1, "not a valid Torvane 2006 container", "", "/dev/null", "", "keep-link", "existing"},
-        {"FailedForcedRunKeepsLinkTarget", {"torvane", "-f", "-o", "@keep-link", "@corrupt.tvc"}, 1, "not a valid Torvane 2006 container", "", "/dev/null", "", "keep-link-target", "existing"},
+        {"FailedForcedRunKeepsSymlink", {"torvane", "-f", "-o", "@keep-link", "@corrupt.tvc"}, 1, corruptContainerFailure(), "", "/dev/null", "", "keep-link", "existing"},
+        {"FailedForcedRunKeepsLinkTarget", {"torvane", "-f", "-o", "@keep-link", "@corrupt.tvc"}, 1, corruptContainerFailure(), "", "/dev/null", "", "keep-link-target", "existing"},
         {"FailedForcedRunKeepsHardLink", {"inventor", "-f", "-o", "@keep-hard", "@cut.zz"}, 1, "cut.zz: not a valid zlib stream, or cut short\n", "", "/dev/null", "", "keep-hard-other", "existing"},
         {"OutputIsInput", {"inventor", "-f", "-o", "@good.zz", "@good.zz"}, 2, "good.zz: is the input file; choose another output\n", "", "/dev/null", "", "good.zz", "good.zz"},
         {"StdoutIsInput", {"torvane", "@self.tvc"}, 2, "qvxinflate: stdout: is the input file; choose another output\n", "", "/dev/null", ">>@self.tvc", "self.tvc", "container.tvc"},
@@ -47,6 +47,20 @@ std::vector<ToolCase> outputCases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolTest, testing::ValuesIn(outputCases()), qvxtest::CaseName());
+
+#ifdef _WIN32
+// The console's own names, on Windows, where the tool runs without a
+// console (the runner starts it so).
+std::vector<ToolCase> windowsOutputCases()
+{
+    return {
+        {"ConsoleNameWithoutAConsole", {"inventor", "-o", "CON", "@good.zz"}, 2, "qvxinflate: CON: cannot open: this process has no console\n"},
+        {"ConsoleOutputNameWithoutAConsole", {"torvane", "-o", "conout$", "@container.tvc"}, 2, "qvxinflate: conout$: cannot open: this process has no console\n"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowsCases, ToolTest, testing::ValuesIn(windowsOutputCases()), qvxtest::CaseName());
+#endif
 
 } // namespace
 } // namespace qvxtool

@@ -4,20 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 
 namespace qvxtool {
 namespace {
-
-// The blank-separated words of text.
-std::vector<std::string> wordsOf(const std::string& text)
-{
-    std::istringstream words(text);
-    return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
-}
 
 // The lines of -l's human form, as the tool lays them out.
 std::string chunkRow(std::uint64_t index, std::uint64_t start, std::uint64_t end,
@@ -131,13 +121,6 @@ Bytes bytesOf(const std::string& text)
     return {text.begin(), text.end()};
 }
 
-std::vector<std::string> toolCommand()
-{
-    std::vector<std::string> words = wordsOf(QVX_EMULATOR);
-    words.emplace_back(QVXINFLATE_PATH);
-    return words;
-}
-
 void expectToHold(const char* stream, const std::string& shown, const std::string& wanted)
 {
     if (wanted.empty())
@@ -170,6 +153,25 @@ ToolFixtures::ToolFixtures()
     add("corrupt.tvc", container(parts, true, true));
     const Bytes whole = container(parts, true, false);
     add("cut.tvc", Bytes(whole.begin(), whole.end() - 10));
+    // The three parts with a second chunk that fails: it states one byte
+    // less than it decompresses to, holds a block of the reserved type, or
+    // states a C that ends two bytes before its stream does.
+    const auto failingSecond = [&parts](std::uint32_t u, const Bytes& secondStream, std::uint32_t c) {
+        Bytes out = qvxtest::containerLead(true);
+        const Bytes first = qvxtest::zlibCompress(parts[0]);
+        const Bytes third = qvxtest::zlibCompress(parts[2]);
+        qvxtest::appendRecord(out, 300, qvxtest::size32(first), first);
+        qvxtest::appendRecord(out, u, c, Bytes(secondStream.begin(), secondStream.begin() + c));
+        out.insert(out.end(), secondStream.begin() + c, secondStream.end());
+        qvxtest::appendRecord(out, 700, qvxtest::size32(third), third);
+        return out;
+    };
+    const Bytes second = qvxtest::zlibCompress(parts[1]);
+    Bytes reservedBlock = second;
+    reservedBlock[2] = 0x07;
+    add("too-large.tvc", failingSecond(1999, second, qvxtest::size32(second)));
+    add("corrupt-data.tvc", failingSecond(2000, reservedBlock, qvxtest::size32(second)));
+    add("unended.tvc", failingSecond(2000, second, qvxtest::size32(second) - 2));
     add("existing", bytesOf("keep me\n"));
     add("appended-to", bytesOf("keep me\n"));
     add("appended-to-fd", bytesOf("keep me\n"));
@@ -212,6 +214,7 @@ ToolFixtures::ToolFixtures()
         qvxtest::appendRecord(dict, static_cast<std::uint32_t>(dictParts[i].size()),
                               static_cast<std::uint32_t>(dictStreams[i].size()), dictStreams[i]);
     add("dict.tvc", dict);
+    add("dict.zz", dictStreams[1]);
     add("dict-output", qvxtest::concat({parts[0], parts[2]}));
     const std::uint64_t dictEnds[] = {28 + dictStreams[0].size(), 36 + dictStreams[0].size() + dictStreams[1].size(),
                                       dict.size()};
@@ -302,8 +305,8 @@ ToolFixtures::ToolFixtures()
     add(u8"café.tvc", whole);
     add(u8"既存.bin", bytesOf("keep me\n"));
     add(u8"café-notes.txt", bytesOf("abcdefg"));
-    add("names-list", bytesOf("file\t" + std::to_string(stream.size()) + "\t5000\t" + ratio(stream.size(), 5000) + "\tok\t" + path(u8"日本語.zz") + "\n"
-                              "file\t" + std::to_string(stream.size()) + "\t5000\t" + ratio(stream.size(), 5000) + "\tok\t" + path(u8"café.zz") + "\n"
+    add("names-list", bytesOf("file\t" + std::to_string(stream.size()) + "\t5000\t" + ratio(stream.size(), 5000) + "\tok\t" + path(u8"日本語.zz") + "\t0\n"
+                              "file\t" + std::to_string(stream.size()) + "\t5000\t" + ratio(stream.size(), 5000) + "\tok\t" + path(u8"café.zz") + "\t0\n"
                               "totals\t" + std::to_string(2 * stream.size()) + "\t10000\t" + ratio(2 * stream.size(), 10000) + "\tok\t2\n"));
     add("seven", bytesOf("abcdefg"));
 
@@ -331,7 +334,23 @@ ToolFixtures::ToolFixtures()
     Bytes padded = qvxtest::zlibCompress(bytesOf("x"));
     padded.resize(200, 0);
     add("padded.zz", padded);
-    add("padded-list", bytesOf(streamHeader() + "           200              1    ---  " + path("padded.zz") + ": ok\n"));
+    add("padded-list", bytesOf(streamHeader() + "           200              1    ---  " + path("padded.zz") +
+                               ": ok; " + std::to_string(200 - qvxtest::zlibCompress(bytesOf("x")).size()) +
+                               " bytes after the stream ignored\n"));
+
+    // Bytes after a stream's end: a line of text, one byte, a second
+    // stream, and bytes that end with the stream's own last four, its
+    // Adler-32 trailer, as if the stream ended at the input's end.
+    add("text-then-line.zz", qvxtest::concat({stream, bytesOf("more text\n")}));
+    add("text-then-byte.zz", qvxtest::concat({stream, bytesOf("\n")}));
+    add("two-streams.zz", qvxtest::concat({stream, stream}));
+    add("trailer-twice.zz", qvxtest::concat({stream, bytesOf("junk"), Bytes(stream.end() - 4, stream.end())}));
+    add("two-streams-list", bytesOf(streamHeader() + streamRow(2 * stream.size(), 5000, path("two-streams.zz") + ": ok; " +
+                                                                 std::to_string(stream.size()) + " bytes after the stream ignored")));
+    add("bytes-after-list", bytesOf("file\t" + std::to_string(stream.size() + 10) + "\t5000\t" + ratio(stream.size() + 10, 5000) + "\tok\t" + path("text-then-line.zz") + "\t10\n"
+                                    "file\t" + std::to_string(stream.size()) + "\t5000\t" + ratio(stream.size(), 5000) + "\tok\t" + path("good.zz") + "\t0\n"
+                                    "file\t" + std::to_string(gzipLike.size()) + "\t0\t-\tfailed\t" + path("data.gz") + "\t-\n"
+                                    "totals\t" + std::to_string(2 * stream.size() + 10 + gzipLike.size()) + "\t10000\t" + ratio(2 * stream.size() + 10 + gzipLike.size(), 10000) + "\tfailed\t3\n"));
 
     // 4 MiB of zeros in four chunks: more than the writer's buffers
     // hold, so that a failing output fails the module's later writes.
@@ -375,6 +394,22 @@ std::string ToolFixtures::expand(const std::string& word) const
         return path(word.substr(1));
     const std::size_t at = word.find("=@");
     return at == std::string::npos ? word : word.substr(0, at + 1) + path(word.substr(at + 2));
+}
+
+std::uint64_t ToolFixtures::recordStart(const std::string& container, int index) const
+{
+    const Bytes bytes = content(container);
+    std::size_t at = 20;
+    for (int i = 1; i < index; ++i)
+        at += 8 + (bytes.at(at + 4) | bytes.at(at + 5) << 8 | bytes.at(at + 6) << 16 |
+                   static_cast<std::uint32_t>(bytes.at(at + 7)) << 24);
+    return at;
+}
+
+std::string ToolFixtures::chunkFailure(const std::string& container, int index, const std::string& cause) const
+{
+    return container + ": chunk " + std::to_string(index) + ", the record at byte " +
+           std::to_string(recordStart(container, index)) + ", " + cause + "\n";
 }
 
 std::string ToolFixtures::ratio(std::uint64_t compressed, std::uint64_t decompressed)
@@ -444,25 +479,9 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& stdinFr
     } else {
         streams.stdoutPath = stdoutTo.empty() ? outPath : f.expand(stdoutTo);
     }
-    const std::vector<std::string> command = toolCommand();
-    expanded.insert(expanded.begin(), command.begin(), command.end());
-    // QVX_TOOL_RUNNER, words such as "/usr/bin/valgrind -q --error-exitcode=99",
-    // runs the tool under another program.
-    if (const char* runner = std::getenv("QVX_TOOL_RUNNER")) {
-        const std::vector<std::string> words = wordsOf(runner);
-        expanded.insert(expanded.begin(), words.begin(), words.end());
-    }
-
-    ToolRun run;
-    run.status = qvxtest::runProgram(expanded, streams, environment, fileSizeLimit, pipeSignalIgnored,
-                                     addressSpaceLimit, &run.stdinOffset);
+    ToolRun run = runToolProgram(expanded, streams, environment, fileSizeLimit, pipeSignalIgnored, addressSpaceLimit);
     if (stdoutTo.empty())
         run.out = qvxtest::readBytes(outPath);
-    run.err = qvxtest::readText(streams.stderrPath);
-    // Standard error is in text mode on Windows, as a console's messages
-    // are: each line ends in \r\n there.
-    for (std::size_t at; qvxtest::kWindows && (at = run.err.find("\r\n")) != std::string::npos;)
-        run.err.erase(at, 1);
     return run;
 }
 

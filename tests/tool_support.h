@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "tool_runner.h"
 
 namespace qvxtool {
 
@@ -38,17 +39,7 @@ constexpr bool kS390x = true;
 constexpr bool kS390x = false;
 #endif
 
-struct ToolRun {
-    int status = -1;
-    Bytes out;
-    std::string err;
-    long long stdinOffset = -1;  // where the run left standard input's offset
-};
-
 Bytes bytesOf(const std::string& text);
-
-// The words that start the tool: the emulator's, if any, then its path.
-std::vector<std::string> toolCommand();
 
 // What a stream showed holds wanted, or is empty when wanted is "".
 void expectToHold(const char* stream, const std::string& shown, const std::string& wanted);
@@ -77,6 +68,12 @@ public:
     std::uint64_t dictSkippedRecordStart() const { return dictSkippedRecordStart_; }
     // Where zero-record.tvc's zero-size record starts.
     std::uint64_t zeroRecordStart() const { return zeroRecordStart_; }
+    // Where record index (1 for the first) of fixture container, a
+    // container with the prefix word, starts.
+    std::uint64_t recordStart(const std::string& container, int index) const;
+    // The message of container's failing chunk: "container: chunk index,
+    // the record at byte P, cause" and a line end.
+    std::string chunkFailure(const std::string& container, int index, const std::string& cause) const;
 
     // The ratio column of -l: compressed over decompressed bytes.
     static std::string ratio(std::uint64_t compressed, std::uint64_t decompressed);
@@ -141,6 +138,12 @@ struct ToolCase {
 class ToolTest : public testing::TestWithParam<ToolCase> {};
 
 constexpr const char* kInvalidStream = "corrupt.zz: not a valid zlib stream, or cut short\n";
+// The message of corrupt.tvc, whose second chunk has a wrong Adler-32
+// trailer.
+inline std::string corruptContainerFailure()
+{
+    return fixtures().chunkFailure("corrupt.tvc", 2, "fails its Adler-32 check");
+}
 
 } // namespace qvxtool
 

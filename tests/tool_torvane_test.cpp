@@ -21,12 +21,17 @@ std::vector<ToolCase> torvaneCases()
         {"TorvaneNoPrefix", {"torvane", "--no-prefix", "@no-prefix.tvc"}, 0, "", "chunks"},
         {"TorvaneBinaryBytes", {"torvane", "@binary.tvc"}, 0, "", "binary-chunks"},
         {"TorvaneBinaryBytesFromStdinToFile", {"torvane", "-o", "@out-binary-chunks"}, 0, "", "", "@binary.tvc", "", "out-binary-chunks", "binary-chunks"},
-        {"TorvaneCorruptKeepsEarlierChunks", {"torvane", "@corrupt.tvc"}, 1, "corrupt.tvc: not a valid Torvane 2006 container, or cut short\n", "first-chunk"},
-        {"TorvaneTruncated", {"torvane", "@cut.tvc"}, 1, "cut.tvc: not a valid Torvane 2006 container, or cut short\n", nullptr},
+        {"TorvaneCorruptKeepsEarlierChunks", {"torvane", "@corrupt.tvc"}, 1, corruptContainerFailure(), "first-chunk"},
+        {"TorvaneTruncated", {"torvane", "@cut.tvc"}, 1, fixtures().chunkFailure("cut.tvc", 3, "is cut short: the input ends after " + std::to_string(fixtures().content("cut.tvc").size() - fixtures().recordStart("cut.tvc", 3) - 8) + " of its " + std::to_string(fixtures().content("cut.tvc").size() + 10 - fixtures().recordStart("cut.tvc", 3) - 8) + " compressed bytes"), nullptr},
+        // A failing chunk is named, with what zlib finds wrong with it.
+        {"TorvaneChunkLargerThanItsU", {"torvane", "@too-large.tvc"}, 1, fixtures().chunkFailure("too-large.tvc", 2, "decompresses to more than its stated 1999 bytes"), "first-chunk"},
+        {"TorvaneChunkCorrupt", {"torvane", "-t", "@corrupt-data.tvc"}, 1, fixtures().chunkFailure("corrupt-data.tvc", 2, "holds corrupt zlib data")},
+        {"TorvaneChunkStreamNotEndingWithinC", {"torvane", "-t", "@unended.tvc"}, 1, fixtures().chunkFailure("unended.tvc", 2, "holds a zlib stream that does not end within its " + std::to_string(fixtures().recordStart("unended.tvc", 3) - fixtures().recordStart("unended.tvc", 2) - 8) + " compressed bytes")},
+        {"TorvaneChunkCutInItsSizeFields", {"torvane", "-t", "@cut-sizes.tvc"}, 1, fixtures().chunkFailure("cut-sizes.tvc", 2, "is cut short: the input ends within its size fields")},
         {"TorvaneEmptyIsAContainer", {"torvane", "@empty"}, 0, "empty: warning: no chunk record: the input holds 0 bytes, no more than the 20-byte prefix and header\n"},
         {"TorvaneToFile", {"torvane", "--output=@out-torvane", "@container.tvc"}, 0, "", "", "/dev/null", "", "out-torvane", "chunks"},
         {"TorvaneTest", {"torvane", "-t", "@container.tvc"}, 0, ""},
-        {"TorvaneTestCorrupt", {"torvane", "-t", "@corrupt.tvc"}, 1, "not a valid Torvane 2006 container"},
+        {"TorvaneTestCorrupt", {"torvane", "-t", "@corrupt.tvc"}, 1, corruptContainerFailure()},
         {"TorvaneDictionaryChunkSkipped", {"torvane", "@dict.tvc"}, 0, "dict.tvc: warning: chunk 2, the record at byte " + std::to_string(fixtures().dictSkippedRecordStart()) + ", was skipped: it needs a preset dictionary\n", "dict-output"},
 
         // Names in Japanese script and with an accented letter, as an input

@@ -56,7 +56,7 @@ struct ChunkPool::Held {
 
 struct ChunkPool::Worker {
     platform::ChunkStreams streams;
-    platform::Thread thread;
+    BackgroundThread thread;
 };
 
 ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onResult)
@@ -64,7 +64,7 @@ ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onR
       ownStreams_(std::make_unique<platform::ChunkStreams>())
 {
     updateCacheLimit();
-    if (settler_.start([this] { settlerLoop(); }) != 0)
+    if (!settler_.start([this] { settlerLoop(); }))
         return;  // no thread at all: the reader's thread does everything
     std::unique_lock<std::mutex> lock(mutex_);
     startWorkers(lock);
@@ -74,12 +74,12 @@ ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onR
 // the settler reads workers_ under.
 void ChunkPool::startWorkers(std::unique_lock<std::mutex>&)
 {
-    if (settings_.workers < 2 || workersGone_ || !settler_.joinable())
+    if (settings_.workers < 2 || workersGone_ || !settler_.running())
         return;
     workers_.reserve(settings_.workers);
     for (unsigned i = 0; i < settings_.workers; ++i) {
         auto worker = std::make_unique<Worker>();
-        if (worker->thread.start([this, w = worker.get()] { workerLoop(*w); }) != 0)
+        if (!worker->thread.start([this, w = worker.get()] { workerLoop(*w); }))
             break;  // no more threads: those there are do the work
         workers_.push_back(std::move(worker));
     }
@@ -217,12 +217,12 @@ void ChunkPool::flush()
     wake(lock);
 }
 
-void ChunkPool::endWith(const Ending& ending)
+void ChunkPool::endWith(Ending ending)
 {
     flush();
     auto mark = std::make_unique<Held>();
     mark->isEnding = true;
-    mark->ending = ending;
+    mark->ending = std::move(ending);
     mark->status = Held::Status::done;
     std::unique_lock<std::mutex> lock(mutex_);
     held_.push_back(std::move(mark));
@@ -245,14 +245,14 @@ Ending ChunkPool::finish()
     // settled before the run ended are written.
     if (writeError != 0 && ending_.kind != Ending::Kind::writeFailed)
         ending_ = Ending{Ending::Kind::writeFailed, Record{}, writeError};
-    return ending_;
+    return std::move(ending_);
 }
 
 // A batch to run, or one to settle: a worker or the settler takes it.
 // Without a settler thread, the reader's thread does the work now.
 void ChunkPool::wake(std::unique_lock<std::mutex>& lock)
 {
-    if (!settler_.joinable()) {
+    if (!settler_.running()) {
         while (step(lock)) {
         }
         return;
@@ -266,7 +266,7 @@ void ChunkPool::wake(std::unique_lock<std::mutex>& lock)
 template <typename Done>
 void ChunkPool::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& ready, Done done)
 {
-    if (settler_.joinable()) {
+    if (settler_.running()) {
         ready.wait(lock, done);
         return;
     }
@@ -345,7 +345,7 @@ void ChunkPool::settleHead(std::unique_lock<std::mutex>& lock)
 {
     Held& head = *held_.front();
     if (head.isEnding) {
-        stopEarly(head.ending);
+        stopEarly(std::move(head.ending));
         held_.pop_front();
         return;
     }
@@ -435,7 +435,7 @@ void ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Held& head)
         failed.record = batch.records[at];
         failed.state = ChunkResult::State::failed;
         onResult_(failed);
-        stopEarly(Ending{Ending::Kind::chunkFailed, batch.records[at], 0});
+        stopEarly(Ending{Ending::Kind::chunkFailed, batch.records[at], 0, std::move(batch.stream), batch.offsetOf(at)});
         return;
     }
     case Batch::Stop::noMemory:
@@ -481,12 +481,12 @@ void ChunkPool::submitOutput(std::unique_lock<std::mutex>& lock, ByteBuffer outp
         stopEarly(Ending{Ending::Kind::writeFailed, Record{}, writer_.error()});
 }
 
-void ChunkPool::stopEarly(const Ending& ending)
+void ChunkPool::stopEarly(Ending ending)
 {
     if (ended_)
         return;
     ended_ = true;
-    ending_ = ending;
+    ending_ = std::move(ending);
     // What has not started never will.
     for (const auto& held : held_) {
         if (held->status == Held::Status::waiting)

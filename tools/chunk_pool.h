@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "background_thread.h"
 #include "byte_buffer.h"
 #include "chunk_batch.h"
 #include "container_reader.h"
@@ -37,9 +38,22 @@ struct Ending {
         streamsFailed,  // the in-memory streams could not be made (error)
         writeFailed,    // a write to the destination failed (error)
     };
+    Ending() = default;
+    Ending(Kind endingKind, const Record& endingRecord, int endingError, ByteBuffer failedStream = ByteBuffer(),
+           std::size_t failedAt = 0)
+        : kind(endingKind), record(endingRecord), error(endingError), stream(std::move(failedStream)),
+          recordAt(failedAt)
+    {
+    }
+
     Kind kind = Kind::complete;
     Record record;
     int error = 0;
+    // chunkFailed: the stream that the module's call read the record from,
+    // its bytes from recordAt on, so that the tool can look at the chunk
+    // again.
+    ByteBuffer stream;
+    std::size_t recordAt = 0;
 };
 
 class ChunkPool : private BufferOwner {
@@ -98,7 +112,7 @@ public:
     void flush();
     // Ends the run after every chunk added, as ending says, unless one of
     // them ends it first.
-    void endWith(const Ending& ending);
+    void endWith(Ending ending);
     // Waits until every chunk is done and its output written, and returns
     // how the run ended.
     Ending finish();
@@ -124,7 +138,7 @@ private:
     void startWorkers(std::unique_lock<std::mutex>& lock);
     void stopWorkers(std::unique_lock<std::mutex>& lock, bool forGood);
     void submitOutput(std::unique_lock<std::mutex>& lock, ByteBuffer output, std::uint64_t cost);
-    void stopEarly(const Ending& ending);
+    void stopEarly(Ending ending);
     void release(std::uint64_t cost, bool batch);
     void updateCacheLimit();
     std::size_t batchesAllowed() const;
@@ -151,7 +165,7 @@ private:
     Ending ending_;
     std::unique_ptr<platform::ChunkStreams> ownStreams_;  // the reader's and the settler's
     std::vector<std::unique_ptr<Worker>> workers_;
-    platform::Thread settler_;
+    BackgroundThread settler_;
 };
 
 // Reads every record of reader and hands it to pool, until the container

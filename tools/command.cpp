@@ -17,13 +17,10 @@ void warn(const Options& options, const std::string& name, const std::string& te
 void startProgress(std::optional<ProgressLine>& line, const Options& options, const Output& output,
                    ProgressLine::PercentRead percentRead)
 {
-    if (!options.quiet && platform::isTerminal(platform::kStandardError))
-        line.emplace(output.written(), std::move(percentRead), options.test);
-}
-
-std::string byteCount(std::uint64_t n)
-{
-    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+    if (options.quiet || !platform::isTerminal(platform::kStandardError))
+        return;
+    const char* done = options.list ? "decompressed" : options.test ? "checked" : "written";
+    line.emplace(output.written(), std::move(percentRead), done);
 }
 
 } // namespace qvxinflate

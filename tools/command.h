@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "failure.h"
 #include "input.h"
 #include "listing.h"
 #include "options.h"
@@ -14,6 +16,18 @@
 #include "progress.h"
 
 namespace qvxinflate {
+
+// Data that does not decompress: a Failure with status kExitBadData that
+// also carries what -l lists of the file.
+class BadData : public Failure {
+public:
+    BadData(const std::string& message, FileReport report)
+        : Failure(kExitBadData, message), report_(std::move(report)) {}
+    const FileReport& report() const { return report_; }
+
+private:
+    FileReport report_;
+};
 
 class Command {
 public:
@@ -23,12 +37,11 @@ public:
     virtual ListPrinter::Kind listKind() const = 0;
 
     // Decompresses input into output and returns what -l reports of it.
-    // When the data does not decompress, report.ok is false and failure
-    // holds the message.  What is not the data's fault (a read or a write
-    // that failed, no memory, a limit) throws a Failure.  readOnLater: the
-    // input is standard input, named again later, which goes on where
-    // this call stopped.
-    virtual FileReport decompress(Input& input, Output& output, bool readOnLater, std::string& failure) = 0;
+    // Throws BadData when the data does not decompress, and a Failure for
+    // what is not the data's fault (a read or a write that failed, no
+    // memory, a limit).  readOnLater: the input is standard input, named
+    // again later, which goes on where this call stopped.
+    virtual FileReport decompress(Input& input, Output& output, bool readOnLater) = 0;
 };
 
 std::unique_ptr<Command> makeInventorCommand(const Options& options);
@@ -38,12 +51,10 @@ std::unique_ptr<Command> makeTorvaneCommand(const Options& options);
 void warn(const Options& options, const std::string& name, const std::string& text);
 
 // Starts the progress line in line when it is wanted: not with -q, and only
-// on a terminal.
+// on a terminal.  It tells of the bytes written, checked (-t) or
+// decompressed and listed (-l).
 void startProgress(std::optional<ProgressLine>& line, const Options& options, const Output& output,
                    ProgressLine::PercentRead percentRead);
-
-// "N byte" or "N bytes".
-std::string byteCount(std::uint64_t n);
 
 } // namespace qvxinflate
 

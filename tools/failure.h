@@ -5,6 +5,7 @@
 #ifndef QVXINFLATE_FAILURE_H
 #define QVXINFLATE_FAILURE_H
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +43,25 @@ private:
 [[noreturn]] inline void failWithError(const std::string& what, int error)
 {
     throw Failure(kExitTrouble, what + ": " + platform::errorText(error));
+}
+
+// "<name>: cannot open: <reason>".
+[[noreturn]] inline void failToOpen(const std::string& name, int error)
+{
+    failWithError(name + ": cannot open", error);
+}
+
+// Ends the run for a write to name that failed with error (0 when its
+// reason is not known): quietly, as SIGPIPE would, when a pipe's reader has
+// gone, as cat does; otherwise with "<name>: write failed: <reason>".
+[[noreturn]] inline void failToWrite(const std::string& name, int error)
+{
+    if (error == EPIPE && platform::closedPipeEndsBySignal())
+        throw EndedBySignal(platform::kClosedPipeSignal);
+    const std::string what = name + ": write failed";
+    if (error == 0)
+        throw Failure(kExitTrouble, what);
+    failWithError(what, error);
 }
 
 } // namespace qvxinflate

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <utility>
 
+#include "bounds.h"
 #include "failure.h"
 #include "quote.h"
 
@@ -18,26 +18,17 @@ namespace {
 constexpr std::size_t kFirstPipeCapacity = std::size_t{1} << 20;
 constexpr std::size_t kPipeReadStep = std::size_t{1} << 20;
 
-// "4 GiB - 1" for a limit one byte short of whole GiB, else its bytes.
-std::string limitText(std::uint64_t limit)
-{
-    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-    if ((limit + 1) % kGiB == 0)
-        return std::to_string((limit + 1) / kGiB) + " GiB - 1";
-    return std::to_string(limit);
-}
-
 [[noreturn]] void failTooLarge(const std::string& name, std::uint64_t size, std::uint64_t limit)
 {
     throw Failure(kExitTrouble, name + ": " + std::to_string(size) +
-                                    " bytes is too large for one in-memory stream (at most " + limitText(limit) +
+                                    " bytes is too large for one in-memory stream (at most " + boundText(limit) +
                                     " bytes)");
 }
 
 [[noreturn]] void failTooLargeUnknown(const std::string& name, std::uint64_t limit)
 {
     throw Failure(kExitTrouble,
-                  name + ": too large for one in-memory stream (more than " + limitText(limit) + " bytes)");
+                  name + ": too large for one in-memory stream (more than " + boundText(limit) + " bytes)");
 }
 
 } // namespace
@@ -50,7 +41,7 @@ Input::Input(const std::string& path)
     } else {
         name_ = shownName(path);
         if (const int error = platform::openForReading(path, fd_))
-            failWithError(name_ + ": cannot open", error);
+            failToOpen(name_, error);
         ownsFd_ = true;
     }
     if (platform::isHeldClosed(fd_))
@@ -132,15 +123,13 @@ std::FILE* Input::stream()
         if (const int error = made->open(fd_))
             failWithError(name_ + ": cannot read", error);
         stream_ = std::move(made);
-        streamMade_.store(stream_.get());
     }
     return stream_->get();
 }
 
 std::uint64_t Input::position() const
 {
-    const platform::ReadStream* stream = streamMade_.load();
-    return stream != nullptr ? stream->position() : 0;
+    return stream_ ? stream_->position() : 0;
 }
 
 bool Input::readyFor(std::uint64_t position, std::size_t n) const
@@ -163,8 +152,7 @@ std::optional<int> Input::percentRead() const
     const std::optional<std::uint64_t> total = size();
     if (!total || *total == 0)
         return std::nullopt;
-    const platform::ReadStream* stream = streamMade_.load();
-    const std::uint64_t taken = stream != nullptr ? stream->taken() : 0;
+    const std::uint64_t taken = stream_ ? stream_->taken() : 0;
     return static_cast<int>(std::min(taken, *total) * 100 / *total);
 }
 

@@ -4,7 +4,6 @@
 #ifndef QVXINFLATE_INPUT_H
 #define QVXINFLATE_INPUT_H
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -42,8 +41,9 @@ public:
     std::FILE* stream();
 
     // Where the stream's reader stands within the input, from where the
-    // input stood when it was opened, pipes included.  Safe to call from
-    // another thread while the stream is made and read.
+    // input stood when it was opened, pipes included; 0 before stream().
+    // Safe to call from another thread while the stream is read, when that
+    // thread was started after stream() made it.
     std::uint64_t position() const;
 
     // Whether n bytes can be read from the stream at position, where its
@@ -61,7 +61,7 @@ public:
 
     // Bytes consumed from the stream so far, as a share of the input's size
     // in percent, when the input is a regular file.  Safe to call from
-    // another thread while the stream is being read.
+    // another thread as position() is.
     std::optional<int> percentRead() const;
 
 private:
@@ -76,8 +76,6 @@ private:
     bool readWhole_ = false;
     std::optional<std::uint64_t> leaveAt_;
     std::unique_ptr<platform::ReadStream> stream_;
-    // stream_, once made: what position() reads on other threads.
-    std::atomic<const platform::ReadStream*> streamMade_{nullptr};
 };
 
 } // namespace qvxinflate

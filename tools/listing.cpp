@@ -52,9 +52,13 @@ std::string rowNote(const ChunkRow& row)
     return "";
 }
 
-std::string verdict(bool ok, std::uint64_t decompressed)
+std::string verdict(const FileReport& report)
 {
-    return ok ? "ok" : "failed after " + std::to_string(decompressed) + " bytes";
+    if (!report.ok)
+        return "failed after " + std::to_string(report.decompressed) + " bytes";
+    if (report.bytesAfterStream.value_or(0) == 0)
+        return "ok";
+    return "ok; " + byteCount(*report.bytesAfterStream) + " after the stream ignored";
 }
 
 } // namespace
@@ -85,14 +89,20 @@ void ListPrinter::streamFile(const FileReport& report)
 {
     const std::string shownRatio = ratio(report.compressed, report.decompressed, robot_);
     if (robot_) {
-        printFormatted(out_, "file\t%" PRIu64 "\t%" PRIu64 "\t%s\t%s\t%s\n", report.compressed, report.decompressed,
-                     shownRatio.c_str(), report.ok ? "ok" : "failed", report.name.c_str());
+        // A stream's line ends in the bytes after it, "-" for one that
+        // failed; a container's has no such field.
+        const std::string after = kind_ != Kind::stream       ? ""
+                                  : report.bytesAfterStream ? "\t" + std::to_string(*report.bytesAfterStream)
+                                                            : "\t-";
+        printFormatted(out_, "file\t%" PRIu64 "\t%" PRIu64 "\t%s\t%s\t%s%s\n", report.compressed,
+                       report.decompressed, shownRatio.c_str(), report.ok ? "ok" : "failed", report.name.c_str(),
+                       after.c_str());
         return;
     }
     if (files_ == 0)
         printFormatted(out_, "%14s %14s %6s  %s\n", "compressed", "decompressed", "ratio", "file");
     printFormatted(out_, "%14" PRIu64 " %14" PRIu64 " %6s  %s: %s\n", report.compressed, report.decompressed,
-                 shownRatio.c_str(), report.name.c_str(), verdict(report.ok, report.decompressed).c_str());
+                 shownRatio.c_str(), report.name.c_str(), verdict(report).c_str());
 }
 
 void ListPrinter::containerFile(const FileReport& report)
@@ -112,7 +122,7 @@ void ListPrinter::containerFile(const FileReport& report)
         printFormatted(out_, "  %7" PRIu64 " %14" PRIu64 " %14" PRIu64 " %14" PRIu64 "%s\n", row.index, row.start,
                      row.end, row.decompressed, rowNote(row).c_str());
     printFormatted(out_, "  %7s %14d %14" PRIu64 " %14" PRIu64 "  %s\n", "total", 0, report.compressed,
-                 report.decompressed, verdict(report.ok, report.decompressed).c_str());
+                 report.decompressed, verdict(report).c_str());
 }
 
 void ListPrinter::finish()

@@ -30,6 +30,8 @@ struct FileReport {
     std::uint64_t decompressed = 0;  // bytes the module wrote
     bool ok = false;
     std::vector<ChunkRow> chunks;    // torvane
+    // inventor: the bytes after the stream's end, once it decompressed.
+    std::optional<std::uint64_t> bytesAfterStream;
 };
 
 // Prints the tables of -l on out: one block per file, and a grand total

@@ -23,15 +23,12 @@ namespace {
 
 using namespace qvxinflate;
 
-// The help or the version, written out: a reader that has gone ends the run
-// as SIGPIPE would, any other failure is a Failure.
+// The help, the version or -l's table, written out.
 void finishTextOutput()
 {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
         return;
-    if (errno == EPIPE && platform::closedPipeEndsBySignal())
-        throw EndedBySignal(platform::kClosedPipeSignal);
-    failWithError("stdout: write failed", errno);
+    failToWrite("stdout", errno);
 }
 
 // The arguments as UTF-8, with the array of pointers that getopt_long

@@ -1,15 +1,15 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <getopt.h>
-
 #include <zlib.h>
 
+#include "bounds.h"
 #include "failure.h"
 #include "platform/platform.h"
 #include "print.h"
@@ -19,259 +19,339 @@ namespace qvxinflate {
 
 namespace {
 
-// More threads than this gain nothing on any machine the tool runs on.
-constexpr unsigned kMostThreads = 1024;
+enum class Id { toStandardOutput, output, force, list, robot, test, quiet, memoryLimit, threads, sync, noPrefix,
+                help, version };
 
-// What --help and -V print.  The help names every option, and only what
-// the platform has: its lines that differ are the pieces of kPlatformHelp
-// between the parts that do not.
-struct HelpPieces {
-    const char* standardOutputNames;  // the rest of -o's line and its next
-    const char* sync;                 // --sync's
-    const char* kept;                 // two lines: when OUT keeps its bytes, what is written in place
+// One option: its names, the name of its argument (empty for none), and
+// what --help says of it.  The parser and the help are made from the one
+// table of them.
+struct OptionSpec {
+    Id id;
+    char shortName;  // '\0' for none
+    const char* longName;
+    const char* argument;
+    std::string help;
 };
 
-constexpr HelpPieces kPosixHelp = {
-    R"( (- or
-                         /dev/stdout for it)
-)",
-    R"(      --sync             fsync the output file before it replaces OUT
-)",
-    R"(or on a signal, an existing OUT keeps its bytes.  Devices and FIFOs are
+// In the order --help lists them.
+const std::vector<OptionSpec>& optionSpecs()
+{
+    static const std::vector<OptionSpec> specs = {
+        {Id::toStandardOutput, 'c', "stdout", "", "write to standard output; the default"},
+        {Id::output, 'o', "output", "OUT",
+         platform::kWindows ? "write to OUT instead of standard output (- for it)"
+                            : "write to OUT instead of standard output (- or /dev/stdout for it)"},
+        {Id::force, 'f', "force", "", "read compressed data from a terminal; overwrite an existing OUT"},
+        {Id::list, 'l', "list", "",
+         "decompress, write nothing, and print a table of sizes on standard output: per chunk for torvane"},
+        {Id::robot, '\0', "robot", "", "with -l: print the table in a tab-separated form for scripts"},
+        {Id::test, 't', "test", "", "decompress and write nothing; only the exit status tells"},
+        {Id::quiet, 'q', "quiet", "", "show no progress line and no warnings"},
+        // What -M's 0 stands for is the torvane command's rule for the
+        // memory of the chunks held (poolSettings() there).
+        {Id::memoryLimit, 'M', "memlimit", "SIZE",
+         "torvane: refuse a chunk whose two buffers would take more than SIZE bytes, and hold no more than "
+         "SIZE of chunks at once; K, M and G multiply by 1024, 1024^2 and 1024^3; 0, the default, is no "
+         "limit for a chunk and a quarter of physical memory for the chunks held"},
+        {Id::threads, 'T', "threads", "N",
+         "torvane: decompress chunks on N threads, 0 to " + std::to_string(kMostThreads) +
+             "; 0, the default, is one per processor less one for the writer; 1 decompresses one chunk at "
+             "a time; inventor takes it and ignores it, since one stream cannot be split"},
+        {Id::sync, '\0', "sync", "",
+         platform::kWindows ? "flush the output file to disk before it replaces OUT"
+                            : "fsync the output file before it replaces OUT"},
+        {Id::noPrefix, '\0', "no-prefix", "", "torvane: the container starts at its header, with no 4-byte prefix word"},
+        {Id::help, 'h', "help", "", "show this help and exit"},
+        {Id::version, 'V', "version", "", "show the version of the tool and of zlib, and exit"},
+    };
+    return specs;
+}
+
+// The help's columns: names from the third, descriptions from the 26th,
+// lines of at most 79.
+constexpr std::size_t kDescriptionColumn = 25;
+constexpr std::size_t kLineWidth = 79;
+
+// A line of the help's options: the names, and the description in lines
+// of at most kLineWidth, broken at blanks, each from kDescriptionColumn.
+std::string optionHelp(const OptionSpec& spec)
+{
+    std::string text = spec.shortName != '\0' ? std::string("  -") + spec.shortName + ", " : std::string(6, ' ');
+    text += std::string("--") + spec.longName;
+    if (*spec.argument != '\0')
+        text += std::string("=") + spec.argument;
+    const std::string indent(kDescriptionColumn, ' ');
+    text += text.size() + 2 > kDescriptionColumn ? "\n" + indent : indent.substr(text.size());
+    std::size_t column = kDescriptionColumn;
+    for (std::size_t at = 0; at < spec.help.size();) {
+        const std::size_t end = std::min(spec.help.find(' ', at), spec.help.size());
+        if (column > kDescriptionColumn && column + 1 + (end - at) > kLineWidth) {
+            text += "\n" + indent;
+            column = kDescriptionColumn;
+        } else if (column > kDescriptionColumn) {
+            text += ' ';
+            ++column;
+        }
+        text.append(spec.help, at, end - at);
+        column += end - at;
+        at = end + 1;
+    }
+    return text + "\n";
+}
+
+// The lines of the help that differ between the platforms: when an OUT
+// keeps its bytes, and what is written in place.
+constexpr const char* kKeptPosix = R"(or on a signal, an existing OUT keeps its bytes.  Devices and FIFOs are
 written in place.
-)"};
-
-constexpr HelpPieces kWindowsHelp = {
-    R"( (- for it)
-)",
-    R"(      --sync             flush the output file to disk before it replaces OUT
-)",
-    R"(or on Ctrl-C, an existing OUT keeps its bytes.  Devices and named pipes are
+)";
+constexpr const char* kKeptWindows = R"(or on Ctrl-C, an existing OUT keeps its bytes.  Devices and named pipes are
 written in place.
-)"};
+)";
 
-constexpr HelpPieces kPlatformHelp = platform::kWindows ? kWindowsHelp : kPosixHelp;
-
-constexpr const char* kHelpStart = R"(Usage: qvxinflate COMMAND [OPTIONS] [FILE...]
-Decompress zlib data with the QVXzlibIntf module.
-
-Commands:
-  inventor   inflate one zlib stream: the whole of FILE (at most 4 GiB - 1 bytes)
-  torvane    decompress a Torvane 2006 chunked container
+std::string helpText()
+{
+    const std::string name = kProgramName;
+    std::string text = "Usage: " + name + " inventor [OPTIONS] [FILE...]\n" +
+                       "  or:  " + name + " torvane [--no-prefix] [OPTIONS] [FILE...]\n" +
+                       "Decompress zlib data with the QVXzlibIntf module.\n"
+                       "\n"
+                       "Commands:\n"
+                       "  inventor   inflate one zlib stream: the whole of FILE, at most " +
+                       boundText(kLargestStream) + " bytes\n" +
+                       R"(  torvane    decompress a Torvane 2006 chunked container
 
 Several FILEs are decompressed one after another to the same output, as
 zcat does; the first that fails ends the run.  With no FILE, or when FILE
 is -, read standard input.
 
 Options:
-  -c, --stdout           write to standard output; the default
-  -o, --output=OUT       write to OUT instead of standard output)";
-
-constexpr const char* kHelpOptions = R"(  -f, --force            read compressed data from a terminal; overwrite an
-                         existing OUT
-  -l, --list             decompress, write nothing, and print a table of
-                         sizes on standard output: per chunk for torvane
-      --robot            with -l: print the table in a tab-separated form
-                         for scripts
-  -t, --test             decompress and write nothing; only the exit status
-                         tells
-  -q, --quiet            show no progress line and no warnings
-  -M, --memlimit=SIZE    torvane: refuse a chunk whose buffers would take
-                         more than SIZE bytes in all, and hold no more than
-                         SIZE at once; K, M and G multiply by 1024, 1024^2
-                         and 1024^3; 0, the default, means no limit
-  -T, --threads=N        torvane: decompress chunks on N threads; 0, the
-                         default, means one per processor less one for the
-                         writer; 1 decompresses one chunk at a time.
-                         inventor takes it and ignores it: one stream
-                         cannot be split
 )";
-
-constexpr const char* kHelpLaterOptions = R"(      --no-prefix        torvane: the container starts at its header, with
-                         no 4-byte prefix word
-  -h, --help             show this help and exit
-  -V, --version          show the version of the tool and of zlib, and exit
-
+    for (const OptionSpec& spec : optionSpecs())
+        text += optionHelp(spec);
+    text += R"(
 A progress line is shown after about a second when standard error is a
 terminal.  An output file named with -o is written under a temporary name
 beside it and renamed over OUT only when the run succeeds; after a failure,
 )";
-
-constexpr const char* kHelpEnd = R"(
-A warning on standard error, with exit status 0, tells of valid data that
-is probably not what was meant: a container that ends at a zero-size record
-while more input follows, an input that ends within the prefix and header,
-a chunk skipped because it needs a preset dictionary, a last chunk whose
-stream was complete although the input ended before its stated size.
+    text += platform::kWindows ? kKeptWindows : kKeptPosix;
+    text += R"(
+Warnings on standard error, with exit status 0, tell of valid data that is
+probably not what was meant:
+  - bytes after the end of an inventor stream;
+  - a container that ends at a zero-size record while more input follows;
+  - an input that ends within the container's prefix and header;
+  - a chunk skipped because it needs a preset dictionary;
+  - a last chunk whose stream was complete although the input ended before
+    its stated size.
 
 Exit status: 0 on success, 1 when the data does not decompress, 2 for usage
 and I/O problems.
 )";
-
-std::string helpText()
-{
-    return std::string(kHelpStart) + kPlatformHelp.standardOutputNames + kHelpOptions + kPlatformHelp.sync +
-           kHelpLaterOptions + kPlatformHelp.kept + kHelpEnd;
+    return text;
 }
 
 [[noreturn]] void failUsage(const std::string& message)
 {
-    throw Failure(kExitTrouble, message + "\nTry 'qvxinflate --help' for more information.");
+    throw Failure(kExitTrouble, message + "\nTry '" + kProgramName + " --help' for more information.");
 }
 
-bool isLongOption(const std::string& word)
+// A decimal number, with K, M or G after it for 1024, 1024^2 or 1024^3
+// where multiplied is true; empty when text is none, or it passes most.
+std::optional<std::uint64_t> parseNumber(const std::string& text, bool multiplied, std::uint64_t most)
 {
-    return word.rfind("--", 0) == 0;
-}
-
-// The option as the user wrote it, in quotes: the long option's name
-// without any "=VALUE", or "-x" for a short option, even among others in
-// one word.
-std::string optionText(const std::string& word)
-{
-    if (isLongOption(word))
-        return inQuotes(word.substr(0, word.find('=')));
-    return inQuotes(std::string("-") + static_cast<char>(optopt));
-}
-
-// The long options that the name in word abbreviates, as "'--a' '--b'".
-std::string abbreviated(const std::string& word, const option* longOptions)
-{
-    const std::string typed = word.substr(2, word.find('=') - 2);
-    std::string matches;
-    for (const option* o = longOptions; o->name != nullptr; ++o) {
-        if (std::string(o->name).rfind(typed, 0) == 0)
-            matches += (matches.empty() ? "'--" : " '--") + std::string(o->name) + "'";
-    }
-    return matches;
-}
-
-// What getopt_long refused, word being the argument it last finished with.
-// optopt tells: 0 for a long option it does not know or that abbreviates
-// several (word is then that option); the value of one of ours for a long
-// option given a value it does not take ("--quiet=1", word again); anything
-// else is a short option it does not know, perhaps inside a word of several
-// ("-qZ") that word is not.
-[[noreturn]] void failBadOption(const std::string& word, const char* shortOptions, const option* longOptions)
-{
-    const bool ours = optopt > 255 || (optopt > 0 && std::strchr(shortOptions, optopt) != nullptr);
-    if (optopt == 0 && isLongOption(word)) {
-        const std::string matches = abbreviated(word, longOptions);
-        if (matches.find(' ') != std::string::npos)
-            failUsage("option " + optionText(word) + " is ambiguous; it may be " + matches);
-    }
-    if (optopt == 0)
-        failUsage("unknown option " + optionText(word));
-    if (ours && isLongOption(word))
-        failUsage("option " + optionText(word) + " doesn't allow an argument");
-    failUsage("unknown option " + inQuotes(std::string("-") + static_cast<char>(optopt)));
-}
-
-// A memory size: decimal digits, then K, M or G for 1024, 1024^2, 1024^3.
-std::uint64_t parseSize(const std::string& text)
-{
-    const auto invalid = [&text] {
-        failUsage("invalid memory limit " + inQuotes(text) + " (a number of bytes, with K, M or G after it)");
-    };
+    std::size_t digits = 0;
     std::uint64_t value = 0;
-    std::size_t i = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            invalid();
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        const auto digit = static_cast<std::uint64_t>(text[digits] - '0');
+        if (value > (most - digit) / 10)
+            return std::nullopt;
         value = value * 10 + digit;
     }
-    if (i == 0 || text.size() - i > 1)
-        invalid();
+    if (digits == 0 || text.size() - digits > (multiplied ? 1u : 0u))
+        return std::nullopt;
     unsigned shift = 0;
-    if (i < text.size()) {
-        switch (text[i]) {
+    if (digits < text.size()) {
+        switch (text[digits]) {
         case 'K': case 'k': shift = 10; break;
         case 'M': case 'm': shift = 20; break;
         case 'G': case 'g': shift = 30; break;
-        default: invalid();
+        default: return std::nullopt;
         }
     }
-    if (value > std::numeric_limits<std::uint64_t>::max() >> shift)
-        invalid();
+    if (value > most >> shift)
+        return std::nullopt;
     return value << shift;
 }
 
-// A thread count: decimal digits, at most kMostThreads.
-unsigned parseThreads(const std::string& text)
+void apply(Id id, const std::string& value, Options& options)
 {
-    unsigned value = 0;
-    bool valid = !text.empty();
-    for (const char digit : text) {
-        valid = valid && digit >= '0' && digit <= '9' && value <= kMostThreads;
-        if (valid)
-            value = value * 10 + static_cast<unsigned>(digit - '0');
+    switch (id) {
+    case Id::toStandardOutput: options.toStandardOutput = true; break;
+    case Id::output: options.output = value; break;
+    case Id::force: options.force = true; break;
+    case Id::list: options.list = true; break;
+    case Id::robot: options.robot = true; break;
+    case Id::test: options.test = true; break;
+    case Id::quiet: options.quiet = true; break;
+    case Id::sync: options.sync = true; break;
+    case Id::noPrefix: options.noPrefix = true; break;
+    case Id::memoryLimit:
+        if (const std::optional<std::uint64_t> limit =
+                parseNumber(value, true, std::numeric_limits<std::uint64_t>::max()))
+            options.memoryLimit = *limit;
+        else
+            failUsage("invalid memory limit " + inQuotes(value) + " (a number of bytes, with K, M or G after it)");
+        break;
+    case Id::threads:
+        if (const std::optional<std::uint64_t> count = parseNumber(value, false, kMostThreads))
+            options.threads = static_cast<unsigned>(*count);
+        else
+            failUsage("invalid thread count " + inQuotes(value) + " (0 to " + std::to_string(kMostThreads) +
+                      "; 0 for one per processor)");
+        break;
+    case Id::help:
+    case Id::version:
+        break;
     }
-    if (!valid || value > kMostThreads)
-        failUsage("invalid thread count " + inQuotes(text) + " (0 to " + std::to_string(kMostThreads) +
-                  "; 0 for one per processor)");
-    return value;
+}
+
+// The words of the command line from argv[1] on: options, each applied as
+// it comes, and operands, which may stand before, between or after them.
+// "--" makes every word after it an operand, and "-" is one.  A long
+// option may be abbreviated to any prefix that names it alone; its value
+// follows "=" or is the next word, and a short option's is the rest of its
+// word or the next word.
+class CommandLine {
+public:
+    CommandLine(int argc, char** argv) : words_(argv + 1, argv + argc) {}
+
+    // Applies every option to options, up to --help or --version, which
+    // it then returns.
+    std::optional<Id> parse(Options& options)
+    {
+        bool onlyOperands = false;
+        while (at_ < words_.size()) {
+            const std::string& word = words_[at_++];
+            if (onlyOperands || word == "-" || word[0] != '-') {
+                operands_.push_back(word);
+            } else if (word == "--") {
+                onlyOperands = true;
+            } else if (const std::optional<Id> stop = word[1] == '-' ? takeLong(word, options)
+                                                                     : takeShorts(word, options)) {
+                return stop;
+            }
+        }
+        return std::nullopt;
+    }
+
+    const std::vector<std::string>& operands() const { return operands_; }
+
+private:
+    static std::optional<Id> take(const OptionSpec& spec, const std::string& value, Options& options)
+    {
+        if (spec.id == Id::help || spec.id == Id::version)
+            return spec.id;
+        apply(spec.id, value, options);
+        return std::nullopt;
+    }
+
+    // The next word, as the value of the option written as typed.
+    const std::string& valueFor(const std::string& typed)
+    {
+        if (at_ == words_.size())
+            failUsage("option " + inQuotes(typed) + " needs an argument");
+        return words_[at_++];
+    }
+
+    std::optional<Id> takeLong(const std::string& word, Options& options)
+    {
+        const std::size_t equals = word.find('=');
+        const std::string typed = word.substr(0, equals);
+        const std::string name = typed.substr(2);
+        const OptionSpec* found = nullptr;
+        std::string candidates;
+        for (const OptionSpec& spec : optionSpecs()) {
+            if (spec.longName == name) {
+                found = &spec;
+                candidates.clear();
+                break;
+            }
+            if (std::string(spec.longName).rfind(name, 0) == 0) {
+                candidates += std::string(found != nullptr ? " " : "") + "'--" + spec.longName + "'";
+                found = found == nullptr ? &spec : found;
+            }
+        }
+        if (candidates.find(' ') != std::string::npos)
+            failUsage("option " + inQuotes(typed) + " is ambiguous; it may be " + candidates);
+        if (found == nullptr)
+            failUsage("unknown option " + inQuotes(typed));
+        if (*found->argument == '\0') {
+            if (equals != std::string::npos)
+                failUsage("option " + inQuotes(typed) + " doesn't allow an argument");
+            return take(*found, "", options);
+        }
+        return take(*found, equals != std::string::npos ? word.substr(equals + 1) : valueFor(typed), options);
+    }
+
+    // Several short options may share a word; one that takes a value ends it.
+    std::optional<Id> takeShorts(const std::string& word, Options& options)
+    {
+        for (std::size_t i = 1; i < word.size(); ++i) {
+            const std::string typed = std::string("-") + word[i];
+            const OptionSpec* found = nullptr;
+            for (const OptionSpec& spec : optionSpecs())
+                found = spec.shortName == word[i] ? &spec : found;
+            if (found == nullptr)
+                failUsage("unknown option " + inQuotes(typed));
+            if (*found->argument != '\0')
+                return take(*found, i + 1 < word.size() ? word.substr(i + 1) : valueFor(typed), options);
+            if (const std::optional<Id> stop = take(*found, "", options))
+                return stop;
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::string> words_;
+    std::size_t at_ = 0;
+    std::vector<std::string> operands_;
+};
+
+CommandName commandNamed(const std::string& word)
+{
+    if (word == "inventor")
+        return CommandName::inventor;
+    if (word == "torvane")
+        return CommandName::torvane;
+    // A file where the command should be: the command was left out.
+    if (word == "-" || platform::nameTaken(word)) {
+        const auto with = [&word](const char* command) {
+            return std::string("'") + kProgramName + " " + command + " " + shownName(word) + "'";
+        };
+        failUsage(inQuotes(word) + " is not a command; did you mean " + with("inventor") + " or " +
+                  with("torvane") + "?");
+    }
+    failUsage("unknown command " + inQuotes(word) + " (inventor or torvane)");
 }
 
 } // namespace
 
 Parsed parseOptions(int argc, char** argv, Options& options)
 {
-    enum { kNoPrefix = 256, kSync, kRobot };
-    static const option kLongOptions[] = {
-        {"stdout", no_argument, nullptr, 'c'},         {"output", required_argument, nullptr, 'o'},
-        {"force", no_argument, nullptr, 'f'},          {"list", no_argument, nullptr, 'l'},
-        {"robot", no_argument, nullptr, kRobot},       {"test", no_argument, nullptr, 't'},
-        {"quiet", no_argument, nullptr, 'q'},          {"memlimit", required_argument, nullptr, 'M'},
-        {"sync", no_argument, nullptr, kSync},         {"no-prefix", no_argument, nullptr, kNoPrefix},
-        {"threads", required_argument, nullptr, 'T'},  {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0}};
-
-    // The leading '-' returns operands in place (as 1), so that options may
-    // come before or after the command and the file; ':' reports a missing
-    // argument as ':'.
-    static constexpr const char* kShortOptions = "-:co:fltqM:T:hV";
-    std::vector<std::string> operands;
-    opterr = 0;
-    int choice;
-    while ((choice = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
-        switch (choice) {
-        case 1: operands.emplace_back(optarg); break;
-        case 'c': options.toStandardOutput = true; break;
-        case 'o': options.output = optarg; break;
-        case 'f': options.force = true; break;
-        case 'l': options.list = true; break;
-        case kRobot: options.robot = true; break;
-        case 't': options.test = true; break;
-        case 'q': options.quiet = true; break;
-        case 'M': options.memoryLimit = parseSize(optarg); break;
-        case 'T': options.threads = parseThreads(optarg); break;
-        case kSync: options.sync = true; break;
-        case kNoPrefix: options.noPrefix = true; break;
-        case 'h': print(stdout, helpText()); return Parsed::exitEarly;
-        case 'V': printFormatted(stdout, "%s %s\nzlib %s\n", kProgramName, QVXINFLATE_VERSION, zlibVersion()); return Parsed::exitEarly;
-        case ':':
-            // MinGW-w64's getopt_long gives ':' for a value given to an
-            // option that takes none ("--quiet=1") too.
-            if (isLongOption(argv[optind - 1]) && std::strchr(argv[optind - 1], '=') != nullptr)
-                failUsage("option " + optionText(argv[optind - 1]) + " doesn't allow an argument");
-            failUsage("option " + optionText(argv[optind - 1]) + " needs an argument");
-        default: failBadOption(argv[optind - 1], kShortOptions, kLongOptions);
-        }
+    CommandLine line(argc, argv);
+    const std::optional<Id> stop = line.parse(options);
+    if (stop == Id::help) {
+        print(stdout, helpText());
+        return Parsed::exitEarly;
     }
-    // Everything after "--" is an operand.
-    for (int i = optind; i < argc; ++i)
-        operands.emplace_back(argv[i]);
+    if (stop == Id::version) {
+        printFormatted(stdout, "%s %s\nzlib %s\n", kProgramName, QVXINFLATE_VERSION, zlibVersion());
+        return Parsed::exitEarly;
+    }
 
+    const std::vector<std::string>& operands = line.operands();
     if (operands.empty())
         failUsage("no command given (inventor or torvane)");
-    if (operands[0] == "inventor")
-        options.command = CommandName::inventor;
-    else if (operands[0] == "torvane")
-        options.command = CommandName::torvane;
-    else
-        failUsage("unknown command " + inQuotes(operands[0]) + " (inventor or torvane)");
+    options.command = commandNamed(operands[0]);
     if (operands.size() > 1)
         options.inputs.assign(operands.begin() + 1, operands.end());
     if (options.noPrefix && options.command != CommandName::torvane)

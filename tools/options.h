@@ -9,9 +9,6 @@
 
 namespace qvxinflate {
 
-// The name messages start with.
-constexpr const char* kProgramName = "qvxinflate";
-
 enum class CommandName { inventor, torvane };
 
 struct Options {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "failure.h"
+#include "print.h"
 #include "quote.h"
 
 namespace qvxinflate {
@@ -28,11 +29,17 @@ std::string resolvedPath(const std::string& path, const platform::FileStatus& ex
 {
     std::string result;
     if (const int error = platform::resolvePath(path, result))
-        failWithError(shownName(path) + ": cannot open", error);
+        failToOpen(shownName(path), error);
     platform::FileStatus found;
     if (platform::statusOf(result, found) != 0 || !platform::sameFile(found, existing))
         throw Failure(kExitTrouble, shownName(path) + ": changed while it was opened");
     return result;
+}
+
+// An OUT that is there already, and what it is.
+[[noreturn]] void failExists(const std::string& name, const char* what)
+{
+    throw Failure(kExitTrouble, name + ": already exists" + what + "; use -f to overwrite it");
 }
 
 } // namespace
@@ -65,24 +72,23 @@ ReplacementFile::ReplacementFile(std::string target, std::string name, bool repl
     : target_(std::move(target)), name_(std::move(name)), replaceExisting_(replaceExisting)
 {
     const auto [folder, base] = platform::splitPath(target_);
-    const std::string stem = platform::joinPath(folder, "." + base.substr(0, kLongestBaseKept) + ".qvxinflate-");
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    const std::string stem = platform::joinPath(folder, "." + base.substr(0, kLongestBaseKept) + "." + kProgramName + "-");
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && error == EEXIST; ++attempt) {
         std::string candidate = stem + platform::randomLetters(6);
         // Created and registered for removal with the signals held back,
         // so that no signal leaves it behind.
         const platform::TerminationSignalsHeld held;
         int fd = -1;
-        const int error = platform::createExclusive(candidate, replaced, target_, fd);
+        error = platform::createExclusive(candidate, replaced, target_, fd);
         if (error == 0) {
             fd_ = FileDescriptor(fd);
             temporary_ = std::move(candidate);
             platform::setFileToRemoveOnSignal(temporary_.c_str());
             return;
         }
-        if (error != EEXIST)
-            failWithError(name_ + ": cannot create a temporary file in " + shownName(folder), error);
     }
-    failWithError(name_ + ": cannot create a temporary file in " + shownName(folder), EEXIST);
+    failWithError(name_ + ": cannot create a temporary file in " + shownName(folder), error);
 }
 
 ReplacementFile::~ReplacementFile()
@@ -99,10 +105,10 @@ void ReplacementFile::commit(bool sync)
 {
     if (sync) {
         if (const int error = platform::syncFile(fd_.get()))
-            failWithError(name_ + ": write failed", error);
+            failToWrite(name_, error);
     }
     if (const int error = fd_.close())
-        failWithError(name_ + ": write failed", error);
+        failToWrite(name_, error);
     int renamed;
     {
         platform::TerminationSignalsHeld held;
@@ -114,7 +120,7 @@ void ReplacementFile::commit(bool sync)
         }
     }
     if (renamed == EEXIST)
-        throw Failure(kExitTrouble, name_ + ": already exists; use -f to overwrite it");
+        failExists(name_, "");
     if (renamed != 0)
         failWithError(name_ + ": cannot rename the finished output into place", renamed);
     if (sync) {
@@ -175,7 +181,7 @@ void Output::openNamedFile(const OutputChoice& choice, const platform::FileStatu
             // A device, a FIFO and the like: written in place.
             int fd = -1;
             if (const int error = platform::openForWriting(path, fd))
-                failWithError(name_ + ": cannot open", error);
+                failToOpen(name_, error);
             ownedFd_ = FileDescriptor(fd);
             fd_ = ownedFd_.get();
             return;
@@ -183,17 +189,17 @@ void Output::openNamedFile(const OutputChoice& choice, const platform::FileStatu
         destination_ = existing;
         refuseInput(input);
         if (!choice.force)
-            throw Failure(kExitTrouble, name_ + ": already exists; use -f to overwrite it");
+            failExists(name_, "");
         // Through a symbolic link, the link stays and its target is replaced.
         replacement_.emplace(resolvedPath(path, existing), name_, true, &existing);
     } else {
         if (statusError != ENOENT)
-            failWithError(name_ + ": cannot open", statusError);
+            failToOpen(name_, statusError);
         // A symbolic link to nothing is a name taken: with -f the link
         // itself is replaced, as gzip -f replaces it; the rename never
         // follows it to create a file where it points.
         if (platform::nameTaken(path) && !choice.force)
-            throw Failure(kExitTrouble, name_ + ": already exists (a symbolic link to nothing); use -f to overwrite it");
+            failExists(name_, " (a symbolic link to nothing)");
         replacement_.emplace(path, name_, choice.force, nullptr);
     }
     fd_ = replacement_->fd();
@@ -216,11 +222,7 @@ Output::~Output()
 
 void Output::failWrite(int error) const
 {
-    if (error == EPIPE && platform::closedPipeEndsBySignal())
-        throw EndedBySignal(platform::kClosedPipeSignal);
-    if (error == 0)
-        throw Failure(kExitTrouble, name_ + ": write failed");
-    failWithError(name_ + ": write failed", error);
+    failToWrite(name_, error);
 }
 
 void Output::finish()

@@ -4,7 +4,6 @@
 #include <new>
 #include <vector>
 
-#include "options.h"
 #include "platform/platform.h"
 
 namespace qvxinflate {
@@ -50,6 +49,11 @@ void printFormatted(std::FILE* stream, const char* format, ...) noexcept
 void printMessage(const char* text) noexcept
 {
     printFormatted(stderr, "%s: %s\n", kProgramName, text);
+}
+
+std::string byteCount(std::uint64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
 }
 
 } // namespace qvxinflate

@@ -7,10 +7,15 @@
 #ifndef QVXINFLATE_PRINT_H
 #define QVXINFLATE_PRINT_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 namespace qvxinflate {
+
+// The program's name, which every message, the help and the progress line
+// start with.
+constexpr const char* kProgramName = "qvxinflate";
 
 // MinGW-w64's printf, which the C++ library selects, takes the GNU forms
 // (%llu, %zu); its compiler checks "printf" as msvcrt's.
@@ -27,8 +32,11 @@ void print(std::FILE* stream, const std::string& text) noexcept;
 // stream, in one piece.
 void printFormatted(std::FILE* stream, const char* format, ...) noexcept QVXINFLATE_PRINTF(2, 3);
 
-// "qvxinflate: TEXT" and a line end on standard error.
+// kProgramName, ": ", text and a line end on standard error.
 void printMessage(const char* text) noexcept;
+
+// "N byte" or "N bytes", as messages and tables count bytes.
+std::string byteCount(std::uint64_t n);
 
 } // namespace qvxinflate
 

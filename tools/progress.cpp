@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/platform.h"
@@ -34,29 +33,17 @@ std::string humanBytes(double bytes)
 
 } // namespace
 
-ProgressLine::ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead, bool checking)
-    : written_(written), percentRead_(std::move(percentRead)), verb_(checking ? " checked, " : " written, ")
+ProgressLine::ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead, const char* done)
+    : written_(written), percentRead_(std::move(percentRead)), done_(done)
 {
-    try {
-        // The thread keeps the termination signals held back, so that they
-        // reach the main thread.
-        const platform::TerminationSignalsHeld held;
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        // No memory for its stack, or no process slot: no progress line.
-    }
+    thread_.start([this] { run(); });
 }
 
 ProgressLine::~ProgressLine()
 {
-    if (!thread_.joinable())
+    if (!thread_.running())
         return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
+    thread_.stop(mutex_, stopping_, wake_);
     if (drawnWidth_ > 0)
         printFormatted(stderr, "\r%*s\r", static_cast<int>(drawnWidth_), "");
     platform::setProgressWidthOnScreen(0);
@@ -81,7 +68,8 @@ void ProgressLine::draw(Clock::duration elapsed)
 {
     const auto bytes = static_cast<double>(written_.load(std::memory_order_relaxed));
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    std::string line = "qvxinflate: " + humanBytes(bytes) + verb_ + humanBytes(bytes / seconds) + "/s";
+    std::string line = std::string(kProgramName) + ": " + humanBytes(bytes) + " " + done_ + ", " +
+                       humanBytes(bytes / seconds) + "/s";
     if (percentRead_) {
         if (const std::optional<int> percent = percentRead_())
             line += ", " + std::to_string(*percent) + "% read";

@@ -14,7 +14,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "background_thread.h"
 
 namespace qvxinflate {
 
@@ -24,10 +25,10 @@ public:
     using PercentRead = std::function<std::optional<int>()>;
 
     // Starts the thread that draws the line from the written counter and,
-    // if given, percentRead; both must outlive this object.  checking says
-    // that nothing is written (-t), and the line says "checked" for
-    // "written".  No thread, no line.
-    ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead, bool checking);
+    // if given, percentRead; both must outlive this object.  done says what
+    // became of the bytes counted ("written"), and lives as long.  No
+    // thread, no line.
+    ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead, const char* done);
     // Stops the thread and clears the line, if one was drawn.
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
@@ -39,12 +40,12 @@ private:
 
     const std::atomic<std::uint64_t>& written_;
     PercentRead percentRead_;
-    const char* verb_;
+    const char* done_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
     std::size_t drawnWidth_ = 0;
-    std::thread thread_;
+    BackgroundThread thread_;
 };
 
 } // namespace qvxinflate

@@ -82,14 +82,16 @@ int run(const Options& options)
                 throw Failure(kExitTrouble,
                               "refusing to read binary data from a terminal; name a FILE, or use -f to force");
             prepareOutput(options, input, output);
-            const FileReport report = command->decompress(input, *output, readOnLater, failure);
+            const FileReport report = command->decompress(input, *output, readOnLater);
             if (printer)
                 printer->file(report);
-            if (report.ok)
-                continue;
+            continue;
+        } catch (const BadData& bad) {
             if (!printer)
-                throw Failure(kExitBadData, failure);
-            status = std::max(status, kExitBadData);
+                throw;
+            printer->file(bad.report());
+            failure = bad.what();
+            status = std::max(status, bad.status());
         } catch (const Failure& failed) {
             if (!printer)
                 throw;

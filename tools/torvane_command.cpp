@@ -10,12 +10,14 @@
 #include <new>
 #include <optional>
 
+#include "chunk_diagnosis.h"
 #include "chunk_pool.h"
 #include "command.h"
 #include "container_format.h"
 #include "container_reader.h"
 #include "failure.h"
 #include "platform/platform.h"
+#include "print.h"
 
 namespace qvxinflate {
 
@@ -59,6 +61,12 @@ struct ChunkLog {
     }
 };
 
+// How messages name a record: "chunk K, the record at byte P".
+std::string recordText(const Record& record)
+{
+    return "chunk " + std::to_string(record.index) + ", the record at byte " + std::to_string(record.start);
+}
+
 // Whether the input holds another byte after its reader's position; the
 // byte stays unread.
 bool moreInputFollows(std::FILE* input)
@@ -76,7 +84,7 @@ public:
 
     ListPrinter::Kind listKind() const override { return ListPrinter::Kind::container; }
 
-    FileReport decompress(Input& input, Output& output, bool readOnLater, std::string& failure) override
+    FileReport decompress(Input& input, Output& output, bool readOnLater) override
     {
         std::FILE* stream = input.stream();
         const std::uint64_t base = input.position();
@@ -94,7 +102,7 @@ public:
         }
         if (const int error = output.writer().drain())
             output.failWrite(error);
-        failOnTrouble(input, ending);
+        failOnTrouble(input, output, ending);
         if (log.outOfMemory)
             throw Failure(kExitTrouble, input.name() + ": out of memory for the listing's rows");
 
@@ -107,11 +115,16 @@ public:
         report.decompressed = log.decompressed;
         report.chunks = std::move(log.rows);
         if (!report.ok) {
-            failure = input.name() + ": not a valid Torvane 2006 container, or cut short";
             input.leaveAt(base + report.compressed);
+            // The chunk is looked at again only now, once, after the module
+            // has failed it and everything before it is written.
+            const Record& failed = ending.record;
+            const unsigned char* data = ending.stream.data() + ending.recordAt + failed.sizeBytes;
+            throw BadData(input.name() + ": " + recordText(failed) + ", " +
+                              faultText(diagnoseChunk(failed, data), failed),
+                          std::move(report));
         }
-        else
-            warnAboutContainer(input, base, reader.position(), zeroRecordAt, log, readOnLater);
+        warnAboutContainer(input, base, reader.position(), zeroRecordAt, log, readOnLater);
         return report;
     }
 
@@ -143,7 +156,7 @@ private:
 
     // Throws the Failure for a run that ended on what is not the data's
     // fault.
-    void failOnTrouble(const Input& input, const Ending& ending) const
+    void failOnTrouble(const Input& input, const Output& output, const Ending& ending) const
     {
         const std::string& name = input.name();
         switch (ending.kind) {
@@ -161,10 +174,8 @@ private:
         case Ending::Kind::streamsFailed:
             failWithError(name + ": cannot make a chunk's in-memory streams", ending.error);
         case Ending::Kind::writeFailed:
-            break;
+            output.failWrite(ending.error);
         }
-        // A write that failed is reported from the writer, before this.
-        throw Failure(kExitTrouble, name + ": write failed");
     }
 
     // The warnings for a container that decompressed but probably is not
@@ -188,17 +199,14 @@ private:
                                      std::to_string(*zeroRecordAt) + "; " + unread + " left unread");
         }
         if (log.skipped == 1) {
-            warn(options_, name, "chunk " + std::to_string(log.firstSkipped->index) + ", the record at byte " +
-                                     std::to_string(log.firstSkipped->start) +
-                                     ", was skipped: it needs a preset dictionary");
+            warn(options_, name, recordText(*log.firstSkipped) + ", was skipped: it needs a preset dictionary");
         } else if (log.skipped > 1) {
             warn(options_, name, std::to_string(log.skipped) + " chunks were skipped, the first chunk " +
                                      std::to_string(log.firstSkipped->index) + " at byte " +
                                      std::to_string(log.firstSkipped->start) + ": they need a preset dictionary");
         }
         if (const std::optional<Record>& cut = log.completeButCut) {
-            warn(options_, name, "chunk " + std::to_string(cut->index) + ", the record at byte " +
-                                     std::to_string(cut->start) + ", declares " + std::to_string(cut->c) +
+            warn(options_, name, recordText(*cut) + ", declares " + std::to_string(cut->c) +
                                      " compressed bytes, but the input ends after " +
                                      std::to_string(cut->dataBytes) + " of them; its stream was complete within those");
         }

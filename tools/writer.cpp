@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
 #include <utility>
 
+#include "adler32.h"
 #include "platform/platform.h"
 
 namespace qvxinflate {
@@ -34,26 +34,22 @@ Writer::Writer(int fd, std::atomic<std::uint64_t>& written) : fd_(fd), written_(
     pieces_.reserve(kMostPerBatch);
     batch_.reserve(kMostPerBatch);
     inline_.reserve(1);
-    try {
-        // The thread keeps the termination signals held back, so that they
-        // reach the main thread.
-        const platform::TerminationSignalsHeld held;
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        // No thread (no memory for its stack, or no process slot): the
-        // buffers are written on the caller's thread.
-    }
+    // Without a thread, the buffers are written on the caller's thread.
+    thread_.start([this] { run(); });
 }
 
+// Without a thread nothing is ever queued; with one, stop() lets it give
+// every buffer back.
 Writer::~Writer()
 {
-    abandon();
+    dropping_.store(true);
+    stop();
 }
 
 bool Writer::submit(ByteBuffer buffer, BufferOwner& owner, std::uint64_t token)
 {
     Queued queued{std::move(buffer), &owner, token};
-    if (!thread_.joinable()) {
+    if (!thread_.running()) {
         inline_.push_back(std::move(queued));
         writeOut(inline_);
         return error_.load() == 0;
@@ -122,7 +118,7 @@ void Writer::run()
 
 int Writer::drain()
 {
-    if (thread_.joinable()) {
+    if (thread_.running()) {
         std::unique_lock<std::mutex> lock(mutex_);
         drained_.wait(lock, [this] { return queue_.empty() && !busy_; });
     }
@@ -131,14 +127,7 @@ int Writer::drain()
 
 void Writer::stop()
 {
-    if (!thread_.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    workReady_.notify_one();
-    thread_.join();
+    thread_.stop(mutex_, stopping_, workReady_);
 }
 
 int Writer::finish()
@@ -146,14 +135,6 @@ int Writer::finish()
     drain();
     stop();
     return error_.load();
-}
-
-void Writer::abandon()
-{
-    dropping_.store(true);
-    stop();
-    // Without a thread nothing is ever queued; with one, stop() has let it
-    // give every buffer back.
 }
 
 CopyingBuffers::CopyingBuffers(Writer& writer) : writer_(writer) {}
@@ -227,8 +208,24 @@ void CopyingBuffers::flush()
     current_ = ByteBuffer();
 }
 
+std::uint32_t CopyingBuffers::checksum()
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        bufferBack_.wait(lock, [this] { return out_ == 0; });
+    }
+    const std::lock_guard<std::mutex> lock(checksumLock_);
+    return checksum_;
+}
+
+// The checksum has a lock of its own, so that the thread that appends never
+// waits for it.
 void CopyingBuffers::takeBack(ByteBuffer&& buffer, std::uint64_t)
 {
+    {
+        const std::lock_guard<std::mutex> lock(checksumLock_);
+        checksum_ = adler32Of(checksum_, buffer.data(), buffer.size());
+    }
     buffer.clear();
     // Notified under the lock: once out_ is 0, the waiting destructor may
     // end this object.

@@ -12,9 +12,10 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "adler32.h"
+#include "background_thread.h"
 #include "byte_buffer.h"
 #include "platform/platform.h"
 
@@ -53,8 +54,6 @@ public:
     int drain();
     // drain(), then stops the thread.
     int finish();
-    // Drops what is queued and not yet written, and stops the thread.
-    void abandon();
     // The error (platform.h) of the first write that failed, or 0.  Any
     // thread.
     int error() const { return error_.load(); }
@@ -83,12 +82,13 @@ private:
     bool busy_ = false;       // the thread holds a batch
     bool stopping_ = false;
     std::atomic<bool> dropping_{false};
-    std::thread thread_;
+    BackgroundThread thread_;
 };
 
 // The module's many small writes of an in-memory stream, copied into a few
 // large buffers for a Writer, so that the module waits only when all of
-// them are queued.  Used on one thread.
+// them are queued.  The bytes' Adler-32 is taken as the writer gives each
+// buffer back, off the thread that appends.  Used on one thread.
 class CopyingBuffers : private BufferOwner {
 public:
     explicit CopyingBuffers(Writer& writer);
@@ -102,6 +102,9 @@ public:
     int append(const unsigned char* data, std::size_t size);
     // Queues the buffer being filled.
     void flush();
+    // Waits until the writer has given back every buffer, and returns the
+    // Adler-32 of every byte appended.
+    std::uint32_t checksum();
 
 private:
     void takeBack(ByteBuffer&& buffer, std::uint64_t token) override;
@@ -114,6 +117,8 @@ private:
     std::vector<ByteBuffer> empty_;
     std::size_t made_ = 0;
     std::size_t out_ = 0;   // queued with the writer
+    std::mutex checksumLock_;
+    std::uint32_t checksum_ = kAdler32Start;
 };
 
 } // namespace qvxinflate

@@ -114,7 +114,7 @@ std::size_t terminalWidth(int fd);
 
 // What stat tells of a file, as far as the tool needs it.
 struct FileStatus {
-    enum class Kind { regular, directory, blockDevice, other };
+    enum class Kind { regular, directory, other };
     Kind kind = Kind::other;
     // A regular file's size in bytes, or a block device's; else 0.
     std::uint64_t size = 0;
@@ -178,8 +178,6 @@ void removeFile(const std::string& path);
 // Reads at most size bytes.  Returns the bytes read, 0 at the end, or -1
 // with the reason in error.  Retries on EINTR.
 std::ptrdiff_t readSome(int fd, void* data, std::size_t size, int& error);
-// Writes all of data.  Returns 0 or the error.  Retries on EINTR.
-int writeAll(int fd, const void* data, std::size_t size);
 // A run of bytes for writeVector().
 struct ConstBytes {
     const void* data;
@@ -381,9 +379,6 @@ public:
     // Closes the stream once every byte written to it has reached the sink.
     // Returns 0, or the first error the sink returned.
     int close();
-    // The first error the sink returned, or 0.  Call on the thread that
-    // writes.
-    int error() const;
 
 private:
     struct State;

@@ -27,8 +27,6 @@ FileStatus fromStat(const struct stat& s)
         status.kind = FileStatus::Kind::regular;
     else if (S_ISDIR(s.st_mode))
         status.kind = FileStatus::Kind::directory;
-    else if (S_ISBLK(s.st_mode))
-        status.kind = FileStatus::Kind::blockDevice;
     status.size = S_ISREG(s.st_mode) ? static_cast<std::uint64_t>(s.st_size) : 0;
     status.device = static_cast<std::uint64_t>(s.st_dev);
     status.index = static_cast<std::uint64_t>(s.st_ino);
@@ -189,21 +187,6 @@ std::ptrdiff_t readSome(int fd, void* data, std::size_t size, int& error)
     if (got < 0)
         error = errno;
     return got;
-}
-
-int writeAll(int fd, const void* data, std::size_t size)
-{
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t done = write(fd, bytes, size);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0)
-            return errno;
-        bytes += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return 0;
 }
 
 // The vector is on the stack: a writer thread that ran out of memory here

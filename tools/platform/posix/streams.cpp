@@ -164,11 +164,6 @@ int CallbackStream::close()
     return state_->error;
 }
 
-int CallbackStream::error() const
-{
-    return state_->error;
-}
-
 // The output is unbuffered, so that the module's one write per chunk goes
 // straight into gathered, and each write is marked with where the input's
 // reader stood, which ftell tells through the input's seek function.  The

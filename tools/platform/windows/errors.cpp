@@ -116,6 +116,8 @@ const char* glibcWords(int error)
 // the tool's text does.
 std::string errorText(int error)
 {
+    if (error == kNoConsole)
+        return "this process has no console";
     if (error >= 0) {
         const char* words = glibcWords(error);
         return words != nullptr ? words : std::strerror(error);

@@ -75,6 +75,16 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Whether path is a name of the console's own: CON, CONOUT$ or CONIN$, in
+// any case.
+bool namesConsole(const std::string& path)
+{
+    std::string upper = path;
+    for (char& c : upper)
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    return upper == "CON" || upper == "CONOUT$" || upper == "CONIN$";
+}
+
 // Opens path with access, following links; a folder opens too.  Returns 0
 // or the error.
 int openHandle(const std::string& path, DWORD access, DWORD share, DWORD disposition, OwnedHandle& handle)
@@ -85,7 +95,7 @@ int openHandle(const std::string& path, DWORD access, DWORD share, DWORD disposi
     OwnedHandle opened(CreateFileW(name.c_str(), access, share, nullptr, disposition,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!opened.valid())
-        return lastError();
+        return namesConsole(path) && GetConsoleWindow() == nullptr ? kNoConsole : lastError();
     handle = std::move(opened);
     return 0;
 }

@@ -6,6 +6,7 @@
 #define QVXINFLATE_PLATFORM_WINDOWS_HANDLES_H
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,12 @@ namespace qvxinflate::platform {
 int fromSystemError(DWORD code);
 // GetLastError(), as fromSystemError() gives it.
 int lastError();
+
+// A console's name (CON, CONOUT$, CONIN$) opened by a process that has no
+// console, where the system tells no more than that a handle is invalid:
+// an error code of the application's own (bit 29 set, which no code of
+// the system's has), negated.
+constexpr int kNoConsole = -(0x20000000 | 1);
 
 // The tool holds every name and argument as UTF-8; the system takes and
 // gives them as UTF-16.  Each conversion returns false, and leaves its
@@ -70,6 +77,9 @@ private:
 // A descriptor of the C runtime's for handle, which it then owns; on
 // failure the handle is closed.
 int toDescriptor(OwnedHandle& handle, int flags, int& fd);
+
+// Writes all of data to fd, through its handle.  Returns 0 or the error.
+int writeAll(int fd, const void* data, std::size_t size);
 
 } // namespace qvxinflate::platform
 

@@ -380,11 +380,6 @@ int CallbackStream::close()
     return closing;
 }
 
-int CallbackStream::error() const
-{
-    return state_->error.load();
-}
-
 namespace {
 
 // A file in the temporary folder, open as an unbuffered stdio stream for
