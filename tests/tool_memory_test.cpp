@@ -4,7 +4,6 @@
 // count ends as -T 1 does, whether -T 1 completes or runs out of memory.
 // POSIX only: the peak comes from wait4() (qvx_peak_memory), the limit from
 // ulimit -v.
-#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -82,9 +81,8 @@ std::vector<std::string> threadOptions(const char* threads)
 }
 
 // -----------------------------------------------------------------------------
-// -M holds the peak: at most 32 MiB beside the larger of the limit and twice
-// the cost of the largest chunk held (the one chunk always allowed), whatever
-// the workers.  Without the limit, 16 chunks in flight would hold 256 MiB.
+// -M holds the peak: at most 32 MiB beside the limit, whatever the workers.
+// Without the limit, 16 chunks in flight would hold 256 MiB.
 
 struct BudgetCase {
     const char* name;
@@ -96,10 +94,10 @@ struct BudgetCase {
 };
 
 const BudgetCase kBudgetCases[] = {
-    {"UnderOneChunkWithOneThread", "12M", 12 * kMiB, "1"},
-    {"UnderOneChunkWithFourThreads", "12M", 12 * kMiB, "4"},
-    {"UnderOneChunkWithSixteenThreads", "12M", 12 * kMiB, "16"},
-    {"UnderOneChunkWithTheDefaultThreads", "12M", 12 * kMiB, ""},
+    {"OneChunkWithOneThread", "20M", 20 * kMiB, "1"},
+    {"OneChunkWithFourThreads", "20M", 20 * kMiB, "4"},
+    {"OneChunkWithSixteenThreads", "20M", 20 * kMiB, "16"},
+    {"OneChunkWithTheDefaultThreads", "20M", 20 * kMiB, ""},
     {"TwoChunksWithSixteenThreads", "40M", 40 * kMiB, "16"},
 };
 
@@ -125,9 +123,7 @@ TEST_P(ToolMemoryBudgetTest, PeakStaysWithinTheLimit)
     close(err);
     ASSERT_EQ(status, 0) << "stderr: " << qvxtest::readText(errPath);
     const std::uint64_t peak = std::stoull(qvxtest::readText(peakPath));
-    // U, and C, which is a few KiB at the most.
-    const std::uint64_t chunkCost = 2 * (8 * kMiB + 16 * 1024);
-    const std::uint64_t bound = 32 * kMiB + std::max(c.limitBytes, 2 * chunkCost);
+    const std::uint64_t bound = 32 * kMiB + c.limitBytes;
     EXPECT_LE(peak, bound) << "peak resident memory " << peak / kMiB << " MiB, bound " << bound / kMiB << " MiB";
 }
 

@@ -1,6 +1,7 @@
 #include "chunk_pool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -111,17 +112,31 @@ bool ChunkPool::fitsOpenBatch(const Record& record) const
 // budget, and for a chunk that opens a batch, within the batches allowed.
 bool ChunkPool::roomFor(std::uint64_t cost) const
 {
-    if (heldBytes_ == 0)
+    const std::uint64_t held = heldBytes_ + admitted_;
+    if (held == 0)
         return true;
     const bool opensBatch = !open_ || open_->batch.records.empty();
-    return heldBytes_ + cost <= settings_.memoryBudget && (!opensBatch || heldBatches_ < batchesAllowed());
+    return held + cost <= settings_.memoryBudget && (!opensBatch || heldBatches_ < batchesAllowed());
 }
 
 bool ChunkPool::admit(const Record& record)
 {
-    if (open_ && !open_->batch.records.empty() && !fitsOpenBatch(record))
-        flush();
     const std::uint64_t cost = memoryHeld(record);
+    if (open_ && !open_->batch.records.empty()) {
+        // A chunk that joins the open batch opens none, and needs only room
+        // in the budget, where what the others hold only falls meanwhile:
+        // most chunks of a run are admitted without the lock.
+        if (fitsOpenBatch(record)) {
+            if (!ended_ && writer_.error() == 0 &&
+                heldBytes_.load(std::memory_order_relaxed) + admitted_ + cost <= settings_.memoryBudget) {
+                admitted_ += cost;
+                lastAdmitted_ = cost;
+                return true;
+            }
+        } else {
+            flush();
+        }
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     const auto admitted = [&] { return ended_ || writer_.error() != 0 || roomFor(cost); };
     if (!admitted() && open_ && !open_->batch.records.empty()) {
@@ -143,9 +158,8 @@ bool ChunkPool::admit(const Record& record)
         else if (workers_.empty())
             startWorkers(lock);
     }
-    heldBytes_ += cost;
+    admitted_ += cost;
     lastAdmitted_ = cost;
-    updateCacheLimit();
     return true;
 }
 
@@ -153,8 +167,7 @@ void ChunkPool::withdraw(const Record& record)
 {
     if (open_)
         open_->batch.stream.resize(open_->end());
-    const std::lock_guard<std::mutex> lock(mutex_);
-    release(memoryHeld(record), false);
+    admitted_ -= memoryHeld(record);
 }
 
 // A batch's stream is made with room for every record that joins it, and a
@@ -163,10 +176,14 @@ void ChunkPool::withdraw(const Record& record)
 ByteBuffer& ChunkPool::stream(const Record& record)
 {
     if (!open_) {
-        const std::uint64_t room = kHeaderSize + std::max<std::uint64_t>(kBatchInput, kRecordHeadSize + record.c);
+        // Beside the records, the next record's size fields, which the
+        // reader may read with the last's data.
+        const std::uint64_t room =
+            kHeaderSize + std::max<std::uint64_t>(kBatchInput, kRecordHeadSize + record.c) + kRecordHeadSize;
         if (room > std::numeric_limits<std::size_t>::max())
             throw std::bad_alloc();
         auto made = std::make_unique<Held>();
+        made->batch.records.reserve(kBatchRecords);
         ByteBuffer& stream = made->batch.stream;
         stream.reserve(static_cast<std::size_t>(room));
         std::memset(stream.data(), 0, kHeaderSize);
@@ -179,7 +196,7 @@ ByteBuffer& ChunkPool::stream(const Record& record)
 bool ChunkPool::makeRoom()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto alone = [this] { return ended_ || heldBytes_ == lastAdmitted_; };
+    const auto alone = [this] { return ended_ || heldBytes_ + admitted_ == lastAdmitted_; };
     if (!alone()) {
         waitUntil(lock, roomMade_, alone);
         dropBufferCache();
@@ -209,9 +226,13 @@ void ChunkPool::flush()
 {
     if (!open_ || open_->batch.records.empty())
         return;
+    const std::uint64_t cost = open_->cost;
     std::unique_lock<std::mutex> lock(mutex_);
     held_.push_back(std::move(open_));
     ++heldBatches_;
+    heldBytes_ += cost;
+    admitted_ -= cost;
+    updateCacheLimit();
     if (ended_)
         held_.back()->status = Held::Status::done;
     wake(lock);
@@ -509,7 +530,7 @@ void ChunkPool::release(std::uint64_t cost, bool batch)
 // chunks held stay within the budget.
 void ChunkPool::updateCacheLimit()
 {
-    setBufferCacheLimit(settings_.memoryBudget - std::min(settings_.memoryBudget, heldBytes_));
+    setBufferCacheLimit(settings_.memoryBudget - std::min(settings_.memoryBudget, heldBytes_.load()));
 }
 
 std::size_t ChunkPool::batchesAllowed() const
@@ -553,15 +574,19 @@ Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memo
                     std::optional<std::uint64_t>& zeroRecordAt,
                     const std::function<bool(std::uint64_t at, std::size_t n)>& inputReady)
 {
-    const auto handOverBeforeWaiting = [&](std::uint64_t n) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(n, kBatchInput));
-        if (inputReady && !inputReady(reader.position(), wanted))
+    // Whether n bytes are there to be read now: else the records added are
+    // handed over first.
+    const auto readyFor = [&](std::uint64_t n) {
+        const bool ready = !inputReady || inputReady(reader.position(), static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)));
+        if (!ready)
             pool.flush();
+        return ready;
     };
     if (!reader.readLead())
         return reader.error() != 0 ? Ending{Ending::Kind::readFailed, Record{}, reader.error()} : Ending{};
-    for (;;) {
-        handOverBeforeWaiting(kRecordHeadSize);
+    for (bool sizesRead = false;;) {
+        if (!sizesRead)
+            readyFor(kRecordHeadSize);
         Record record;
         const ContainerReader::Next next = reader.readSizes(record);
         if (next == ContainerReader::Next::zeroRecord)
@@ -570,16 +595,18 @@ Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memo
             pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
         if (next != ContainerReader::Next::record)
             break;
-        if (memoryLimit != 0 && record.cost() > memoryLimit) {
+        if (memoryLimit != 0 && ChunkPool::memoryHeld(record) > memoryLimit) {
             pool.endWith(Ending{Ending::Kind::limitExceeded, record, 0});
             break;
         }
         if (!pool.admit(record))
             break;
-        handOverBeforeWaiting(record.c);
+        // The next record's size fields come in the same read, when they
+        // are there.
+        sizesRead = readyFor(std::uint64_t{record.c} + kRecordHeadSize);
         bool read = false;
         try {
-            read = reader.readData(record, streamFor(pool, record));
+            read = reader.readData(record, streamFor(pool, record), sizesRead);
             if (read)
                 pool.add(record);
         } catch (const std::bad_alloc&) {

@@ -10,6 +10,7 @@
 #ifndef QVXINFLATE_CHUNK_POOL_H
 #define QVXINFLATE_CHUNK_POOL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,7 +34,7 @@ struct Ending {
         complete,       // the container was read to its end
         chunkFailed,    // a chunk did not decompress (record tells which)
         readFailed,     // reading the input failed (error)
-        limitExceeded,  // a record's buffers would pass -M (record)
+        limitExceeded,  // a record's chunk would take more than -M alone (record)
         noMemory,       // a record's buffers could not be had (record)
         streamsFailed,  // the in-memory streams could not be made (error)
         writeFailed,    // a write to the destination failed (error)
@@ -153,15 +154,21 @@ private:
     std::condition_variable roomMade_;     // held less, a batch done, a retry over, or the run ended
     std::deque<std::unique_ptr<Held>> held_;  // in container order, from the first not yet settled
     std::unique_ptr<Held> open_;           // the batch the reader adds to
-    std::uint64_t heldBytes_ = 0;
-    std::uint64_t heldBatches_ = 0;   // handed over, until settled and written
-    std::uint64_t lastAdmitted_ = 0;  // the cost of the chunk admitted last
+    // What the batches handed over hold, until settled and written: changed
+    // under the lock, and read without it by the reader, against which it
+    // only falls.
+    std::atomic<std::uint64_t> heldBytes_{0};
+    std::uint64_t heldBatches_ = 0;
+    // The reader's own: what the chunks admitted and not yet handed over
+    // hold, and the cost of the one admitted last.
+    std::uint64_t admitted_ = 0;
+    std::uint64_t lastAdmitted_ = 0;
     unsigned running_ = 0;
     bool paused_ = false;    // for a chunk run alone
     bool workersStopping_ = false;
     bool workersGone_ = false;       // stopped for good
     bool stopping_ = false;
-    bool ended_ = false;
+    std::atomic<bool> ended_{false};
     Ending ending_;
     std::unique_ptr<platform::ChunkStreams> ownStreams_;  // the reader's and the settler's
     std::vector<std::unique_ptr<Worker>> workers_;
@@ -170,8 +177,8 @@ private:
 
 // Reads every record of reader and hands it to pool, until the container
 // ends, the pool stops or reading fails, and returns how the run ended
-// (pool.finish()).  A record whose buffers would take more than
-// memoryLimit bytes (0: no limit) ends the run as limitExceeded, and one
+// (pool.finish()).  A record whose chunk would take more than memoryLimit
+// bytes held (memoryHeld(); 0: no limit) ends the run as limitExceeded, and one
 // whose bytes cannot be held in memory as noMemory.  zeroRecordAt is set
 // to the start of a record with U or C of 0 that ended the container.
 // inputReady(at, n), when given, tells whether n bytes can be read at the

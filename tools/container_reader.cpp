@@ -1,7 +1,9 @@
 #include "container_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "container_format.h"
 
@@ -37,8 +39,13 @@ ContainerReader::Next ContainerReader::readSizes(Record& record)
 {
     record = Record{};
     record.index = ++records_;
-    record.start = position_;
-    record.sizeBytes = readUpTo(sizes_, kRecordHeadSize);
+    if (readAhead_) {
+        record.sizeBytes = std::exchange(sizesAhead_, 0);
+        readAhead_ = false;
+    } else {
+        record.sizeBytes = readUpTo(sizes_, kRecordHeadSize);
+    }
+    record.start = position_ - record.sizeBytes;
     record.end = position_;
     if (error_ != 0)
         return Next::readFailed;
@@ -53,15 +60,23 @@ ContainerReader::Next ContainerReader::readSizes(Record& record)
     return record.c == 0 ? Next::zeroRecord : Next::record;
 }
 
-bool ContainerReader::readData(Record& record, ByteBuffer& stream)
+bool ContainerReader::readData(Record& record, ByteBuffer& stream, bool sizesAfter)
 {
-    std::memcpy(stream.data() + stream.size(), sizes_, record.sizeBytes);
-    stream.resize(stream.size() + record.sizeBytes);
-    const std::size_t got = readUpTo(stream.data() + stream.size(), record.c);
-    stream.resize(stream.size() + got);
-    record.dataBytes = got;
-    record.end = position_;
-    return error_ == 0;
+    unsigned char* data = stream.data() + stream.size() + record.sizeBytes;
+    std::memcpy(data - record.sizeBytes, sizes_, record.sizeBytes);
+    const std::size_t wanted = std::size_t{record.c} + (sizesAfter ? kRecordHeadSize : 0);
+    const std::size_t got = readUpTo(data, wanted);
+    record.dataBytes = std::min<std::size_t>(got, record.c);
+    record.end = record.start + record.sizeBytes + record.dataBytes;
+    stream.resize(stream.size() + record.sizeBytes + static_cast<std::size_t>(record.dataBytes));
+    // A record cut short is the last: the next read finds the end.  A read
+    // that failed after the data is the next record's to report.
+    if (sizesAfter || got < record.c) {
+        sizesAhead_ = got - static_cast<std::size_t>(record.dataBytes);
+        std::memcpy(sizes_, data + record.dataBytes, sizesAhead_);
+        readAhead_ = true;
+    }
+    return error_ == 0 || got >= record.c;
 }
 
 } // namespace qvxinflate

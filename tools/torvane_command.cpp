@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "bounds.h"
 #include "chunk_diagnosis.h"
 #include "chunk_pool.h"
 #include "command.h"
@@ -129,10 +130,10 @@ public:
     }
 
 private:
-    // The workers and the memory for the chunks held.  Under a limit on the
-    // address space (ulimit -v), the workers' own reservations take at most
-    // half of it, and the chunks held a quarter, as they take a quarter of
-    // physical memory otherwise.
+    // The workers and the memory for the chunks held: -M's limit, or by
+    // default a share of physical memory.  Under a limit on the address
+    // space (ulimit -v), the workers' stacks take at most half of it, and
+    // the chunks held by default as much of it as of physical memory.
     ChunkPool::Settings poolSettings() const
     {
         ChunkPool::Settings settings;
@@ -147,9 +148,11 @@ private:
             settings.memoryBudget = options_.memoryLimit;
         } else {
             const std::uint64_t memory = platform::physicalMemory();
-            settings.memoryBudget = memory != 0 ? memory / 4 : std::numeric_limits<std::uint64_t>::max();
+            settings.memoryBudget = memory != 0 ? memory / kDefaultChunkMemoryShare : std::numeric_limits<std::uint64_t>::max();
+            if (sizeof(void*) == 4)
+                settings.memoryBudget = std::min(settings.memoryBudget, kMost32BitChunkMemoryMiB << 20);
             if (addressSpace != 0)
-                settings.memoryBudget = std::min(settings.memoryBudget, addressSpace / 4);
+                settings.memoryBudget = std::min(settings.memoryBudget, addressSpace / kDefaultChunkMemoryShare);
         }
         return settings;
     }
@@ -166,8 +169,9 @@ private:
         case Ending::Kind::readFailed:
             failWithError(name + ": read failed", ending.error);
         case Ending::Kind::limitExceeded:
-            throw Failure(kExitTrouble, name + ": chunk buffer of " + byteCount(ending.record.cost()) +
-                                            " exceeds the memory limit of " + byteCount(options_.memoryLimit));
+            throw Failure(kExitTrouble, name + ": " + recordText(ending.record) + ", needs " +
+                                            byteCount(ChunkPool::memoryHeld(ending.record)) +
+                                            " of memory, more than the memory limit of " + byteCount(options_.memoryLimit));
         case Ending::Kind::noMemory:
             throw Failure(kExitTrouble, name + ": out of memory for a chunk buffer of " +
                                             byteCount(ending.record.cost()));

@@ -344,9 +344,8 @@ public:
     // Windows, with the pipe that feeds the stream).  Cheaper, for a
     // progress line and for telling whether a read may wait.
     std::uint64_t taken() const;
-    // Whether reading more than was taken may wait for the descriptor: not
-    // for a regular file or a block device, nor where bytes, or the end,
-    // are there to be read now; else, for a pipe or a terminal, yes.
+    // Whether reading more than was taken may wait for the descriptor: a
+    // pipe or a terminal, not a regular file or a block device.
     bool mayWait() const;
 
 private:
@@ -415,9 +414,10 @@ public:
     ChunkStreams& operator=(const ChunkStreams&) = delete;
 
     // Readies input() to read exactly bytes[0, size) and output() to append
-    // to gathered; bytes and gathered must outlive the call that follows.
-    // Returns 0 or the error.
-    int prepare(const unsigned char* bytes, std::size_t size, ByteBuffer& gathered);
+    // to gathered; bytes and gathered must outlive the call that follows,
+    // and bytes must not change until it is over: input() may read them in
+    // place, as its buffer.  Returns 0 or the error.
+    int prepare(unsigned char* bytes, std::size_t size, ByteBuffer& gathered);
     std::FILE* input() const;
     std::FILE* output() const;
     // After the call: gathered holds every byte written to output() after

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <poll.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +71,8 @@ int ReadStream::open(int fd)
     if (state_->stream == nullptr)
         return errno;
     std::setvbuf(state_->stream, state_->buffer.data(), _IOFBF, state_->buffer.size());
+    // One thread reads it: stdio need not lock it for each call.
+    __fsetlocking(state_->stream, FSETLOCKING_BYCALLER);
     return 0;
 }
 
@@ -91,17 +92,9 @@ std::uint64_t ReadStream::taken() const
     return state_->taken.load(std::memory_order_relaxed);
 }
 
-// Ready also when the other end has gone: the read then finds the end.
 bool ReadStream::mayWait() const
 {
-    if (state_->neverWaits)
-        return false;
-    pollfd ready{state_->fd, POLLIN, 0};
-    int got;
-    do
-        got = poll(&ready, 1, 0);
-    while (got < 0 && errno == EINTR);
-    return got == 0;
+    return !state_->neverWaits;
 }
 
 namespace {
@@ -149,6 +142,8 @@ int CallbackStream::open(Sink sink)
     if (state_->stream == nullptr)
         return errno;
     std::setvbuf(state_->stream, nullptr, _IONBF, 0);
+    // The module's thread alone writes it: stdio need not lock it.
+    __fsetlocking(state_->stream, FSETLOCKING_BYCALLER);
     return 0;
 }
 
@@ -164,16 +159,14 @@ int CallbackStream::close()
     return state_->error;
 }
 
-// The output is unbuffered, so that the module's one write per chunk goes
-// straight into gathered, and each write is marked with where the input's
-// reader stood, which ftell tells through the input's seek function.  The
-// input has a buffer of its own, reused from call to call: stdio reads a
-// custom stream only through its buffer, one byte at a time when it has
-// none.
+// The input's buffer is the caller's bytes themselves: stdio fills a buffer
+// of the stream's whole size in one read, which finds the bytes in place,
+// and the module's reads copy them out once.  It is made anew for each call,
+// since stdio takes a buffer only before a stream's first read.  The output
+// is unbuffered, so that the module's one write per chunk goes straight
+// into gathered, and each write is marked with where the input's reader
+// stood, which ftell tells through the input's seek function.
 struct ChunkStreams::State {
-    static constexpr std::size_t kInputBufferSize = std::size_t{128} << 10;
-
-    std::unique_ptr<char[]> inputBuffer{new char[kInputBufferSize]};
     const unsigned char* bytes = nullptr;
     std::size_t size = 0;
     std::size_t read = 0;
@@ -187,7 +180,9 @@ struct ChunkStreams::State {
     {
         auto* self = static_cast<State*>(cookie);
         const std::size_t n = std::min(size, self->size - self->read);
-        std::memcpy(data, self->bytes + self->read, n);
+        const unsigned char* from = self->bytes + self->read;
+        if (reinterpret_cast<const unsigned char*>(data) != from)
+            std::memcpy(data, from, n);
         self->read += n;
         return static_cast<ssize_t>(n);
     }
@@ -238,29 +233,31 @@ ChunkStreams::~ChunkStreams()
     state_->close();
 }
 
-// The streams are made at the first call and kept: each call starts them
-// over, with the input's buffer emptied of what the call before left.
+// The output is made at the first call and kept; the input, anew for each.
 // Nothing sets the input's offset, so that ftell always asks tellBytes.
-int ChunkStreams::prepare(const unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
+int ChunkStreams::prepare(unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
 {
     State& s = *state_;
-    if (s.input == nullptr) {
-        s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, &State::tellBytes, nullptr});
-        if (s.input == nullptr)
-            return errno;
-        std::setvbuf(s.input, s.inputBuffer.get(), _IOFBF, State::kInputBufferSize);
-    }
+    if (s.input != nullptr)
+        std::fclose(std::exchange(s.input, nullptr));
+    s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, &State::tellBytes, nullptr});
+    if (s.input == nullptr)
+        return errno;
+    if (size > 0)
+        std::setvbuf(s.input, reinterpret_cast<char*>(bytes), _IOFBF, size);
+    // One call at a time uses them: stdio need not lock them for each of
+    // the module's reads and writes.
+    __fsetlocking(s.input, FSETLOCKING_BYCALLER);
     if (s.output == nullptr) {
         s.output = fopencookie(&s, "wb", cookie_io_functions_t{nullptr, &State::writeBytes, nullptr, nullptr});
         if (s.output == nullptr)
             return errno;
         std::setvbuf(s.output, nullptr, _IONBF, 0);
+        __fsetlocking(s.output, FSETLOCKING_BYCALLER);
     }
-    __fpurge(s.input);
     s.bytes = bytes;
     s.size = size;
     s.read = 0;
-    std::clearerr(s.input);
     std::clearerr(s.output);
     s.gathered = &gathered;
     s.marks.clear();

@@ -112,7 +112,6 @@ struct ReadStream::State {
         std::vector<char> buffer;
         std::mutex lock;
         std::uint64_t fed = 0;  // what was written to the pipe, a write under way included
-        std::atomic<bool> ended{false};  // no more will be
 
         // The end of the input, or of the pipe's reader, closes the pipe:
         // the reader then finds its end.
@@ -128,7 +127,6 @@ struct ReadStream::State {
                 if (got == 0 || !pass(got))
                     break;
             }
-            ended.store(true);
             pipeWrite.close();
         }
 
@@ -274,8 +272,7 @@ std::uint64_t ReadStream::taken() const
 
 bool ReadStream::mayWait() const
 {
-    const State::Feed* feed = state_->feed.get();
-    return feed != nullptr && !feed->ended.load();
+    return state_->feed != nullptr;
 }
 
 // The stream is the write end of a pipe; a thread of the object's own (the
@@ -514,7 +511,7 @@ ChunkStreams::ChunkStreams() : state_(std::make_unique<State>()) {}
 
 ChunkStreams::~ChunkStreams() = default;
 
-int ChunkStreams::prepare(const unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
+int ChunkStreams::prepare(unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
 {
     State& s = *state_;
     s.gathered = nullptr;
