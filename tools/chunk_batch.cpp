@@ -34,16 +34,38 @@ ChunkResult withOutput(const Record& record, std::uint64_t bytes)
     return result;
 }
 
-// How a call that did not take its records to their end stopped.
-void noteStop(Batch& batch, bool threwNoMemory, int streamsError)
+// Where record i's bytes end in the batch's stream.
+std::size_t endOf(const Batch& batch, std::size_t i)
 {
-    if (threwNoMemory || streamsError == ENOMEM)
+    return batch.offsetOf(i) + static_cast<std::size_t>(batch.records[i].end - batch.records[i].start);
+}
+
+// One call of the module over batch's stream from begin to end.  True when
+// it took its records to their end; else the batch's stop says why not.
+bool callModule(Batch& batch, platform::ChunkStreams& streams, std::size_t begin, std::size_t end)
+{
+    if (const int error = streams.prepare(batch.stream.data() + begin, end - begin, batch.output)) {
+        batch.stop = error == ENOMEM ? Batch::Stop::noMemory : Batch::Stop::streamsFailed;
+        batch.error = error;
+        return false;
+    }
+    bool decompressed = false;
+    bool threwNoMemory = false;
+    try {
+        decompressed = decompressTorvane2006(streams.input(), streams.output(), true);
+    } catch (const std::bad_alloc&) {
+        threwNoMemory = true;
+    }
+    const int streamsError = streams.collect();
+    if (threwNoMemory || streamsError == ENOMEM) {
         batch.stop = Batch::Stop::noMemory;
-    else if (streamsError != 0) {
+    } else if (streamsError != 0) {
         batch.stop = Batch::Stop::streamsFailed;
         batch.error = streamsError;
-    } else
+    } else if (!decompressed) {
         batch.stop = Batch::Stop::failed;
+    }
+    return batch.stop == Batch::Stop::none;
 }
 
 // One call over the records [from, to), the output's marks telling which
@@ -54,37 +76,20 @@ void noteStop(Batch& batch, bool threwNoMemory, int streamsError)
 void runAsOneCall(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to)
 {
     const std::size_t begin = batch.offsetOf(from) - kHeaderSize;
-    const std::size_t end = batch.offsetOf(to - 1) + static_cast<std::size_t>(batch.records[to - 1].end - batch.records[to - 1].start);
-    const auto endOf = [&](std::size_t i) {
-        return batch.offsetOf(i) + static_cast<std::size_t>(batch.records[i].end - batch.records[i].start) - begin;
-    };
-    if (const int error = streams.prepare(batch.stream.data() + begin, end - begin, batch.output)) {
-        noteStop(batch, false, error);
-        return;
-    }
-    bool decompressed = false;
-    bool threwNoMemory = false;
-    try {
-        decompressed = decompressTorvane2006(streams.input(), streams.output(), true);
-    } catch (const std::bad_alloc&) {
-        threwNoMemory = true;
-    }
-    const int streamsError = streams.collect();
+    const std::size_t end = endOf(batch, to - 1);
+    const bool complete = callModule(batch, streams, begin, end);
     std::size_t next = from;
     std::size_t outputEnd = 0;
     for (const platform::WriteMark& mark : streams.marks()) {
-        for (; endOf(next) < mark.inputRead; ++next)
+        for (; endOf(batch, next) - begin < mark.inputRead; ++next)
             batch.results.push_back(withoutOutput(batch, next));
         batch.results.push_back(withOutput(batch.records[next], mark.outputEnd - outputEnd));
         outputEnd = mark.outputEnd;
         ++next;
     }
-    const bool complete = decompressed && !threwNoMemory && streamsError == 0;
     const std::uint64_t stoppedAt = complete ? end - begin : streams.inputRead();
-    for (; next < to && (complete || endOf(next) < stoppedAt); ++next)
+    for (; next < to && (complete || endOf(batch, next) - begin < stoppedAt); ++next)
         batch.results.push_back(withoutOutput(batch, next));
-    if (!complete)
-        noteStop(batch, threwNoMemory, streamsError);
 }
 
 // A call for each record, where the streams cannot tell which record a
@@ -92,24 +97,9 @@ void runAsOneCall(Batch& batch, platform::ChunkStreams& streams, std::size_t fro
 void runCallByCall(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to)
 {
     for (std::size_t i = from; i < to; ++i) {
-        const std::size_t begin = batch.offsetOf(i) - kHeaderSize;
-        const std::size_t size = kHeaderSize + static_cast<std::size_t>(batch.records[i].end - batch.records[i].start);
         const std::size_t before = batch.output.size();
-        if (const int error = streams.prepare(batch.stream.data() + begin, size, batch.output)) {
-            noteStop(batch, false, error);
-            return;
-        }
-        bool decompressed = false;
-        bool threwNoMemory = false;
-        try {
-            decompressed = decompressTorvane2006(streams.input(), streams.output(), true);
-        } catch (const std::bad_alloc&) {
-            threwNoMemory = true;
-        }
-        const int streamsError = streams.collect();
-        if (!decompressed || threwNoMemory || streamsError != 0) {
+        if (!callModule(batch, streams, batch.offsetOf(i) - kHeaderSize, endOf(batch, i))) {
             batch.output.resize(before);
-            noteStop(batch, threwNoMemory, streamsError);
             return;
         }
         const std::size_t bytes = batch.output.size() - before;

@@ -1,9 +1,10 @@
 // Chunks decompressed on several threads, their outcomes taken in container
-// order.  The reader adds each record it admits to an open batch (batch.h)
-// and hands the batch over once it holds about a megabyte, or before the
-// reader would wait; workers only decompress batches; one thread, the
-// settler, takes the finished batches in container order, settles every
-// chunk's outcome and hands the output to the writer.  The outcome of
+// order, as xz's threaded decoder takes its blocks.  The reader adds each
+// record it admits to an open batch (chunk_batch.h) and hands the batch over
+// once it holds about a megabyte, or before the reader would wait; workers
+// only decompress batches; one thread, the settler, takes the finished
+// batches in container order, settles every chunk's outcome and hands the
+// output to the writer, a batch's at a time.  The outcome of
 // every chunk, and how the run ends, are exactly those of one call over the
 // whole container, whatever the number of workers: the first chunk that
 // fails ends the run, and nothing after it is written.
@@ -60,8 +61,8 @@ struct Ending {
 class ChunkPool : private BufferOwner {
 public:
     struct Settings {
-        // Threads that call the module; with 1, the reader's thread calls
-        // it, a batch at a time.
+        // Threads that call the module; with 1, the settler calls it, a
+        // batch at a time.
         unsigned workers = 1;
         // The bytes of the chunks held at once, from the moment they are
         // admitted until their output is written, each counted at
@@ -77,9 +78,8 @@ public:
     using ResultHandler = std::function<void(const ChunkResult&)>;
 
     // writer must outlive the pool.  Starts the settler and the workers: as
-    // many as can be started; without a settler, the thread that finishes
-    // a batch settles, and without workers, the reader's thread calls the
-    // module.
+    // many as can be started; without workers, the settler calls the
+    // module, and without a settler, the reader's thread does everything.
     ChunkPool(const Settings& settings, Writer& writer, ResultHandler onResult);
     // Stops the threads; chunks not yet done are dropped.
     ~ChunkPool();
