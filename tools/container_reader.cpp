@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "container_format.h"
+#include "platform/platform.h"
 
 namespace qvxinflate {
 
@@ -18,8 +19,17 @@ bool Record::sized() const
 
 ContainerReader::ContainerReader(std::FILE* input, bool prefixAbsent) : input_(input), prefixAbsent_(prefixAbsent) {}
 
+// Most records are small: what the stream holds already is copied from its
+// buffer, without a call of fread for each.
 std::size_t ContainerReader::readUpTo(unsigned char* into, std::size_t n)
 {
+    const unsigned char* buffered = nullptr;
+    if (platform::bufferedBytes(input_, buffered) >= n) {
+        std::memcpy(into, buffered, n);
+        platform::skipBuffered(input_, n);
+        position_ += n;
+        return n;
+    }
     errno = 0;
     const std::size_t got = std::fread(into, 1, n, input_);
     position_ += got;

@@ -353,6 +353,14 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The bytes that stream holds read ahead, as the C library's own getc()
+// takes them: where the next of them is, and how many there are (0 where
+// it holds none).  A reader that makes many small reads may copy n of them
+// itself and skip them with skipBuffered(), in place of a read call.  Not
+// while another thread uses the stream.
+std::size_t bufferedBytes(std::FILE* stream, const unsigned char*& next);
+void skipBuffered(std::FILE* stream, std::size_t n);
+
 // A stdio stream whose writes are handed to a function, for a module call
 // whose output the caller takes as it comes.  On POSIX the stream is
 // fopencookie's, unbuffered, and the sink gets each write as the module

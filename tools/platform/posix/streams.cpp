@@ -97,6 +97,18 @@ bool ReadStream::mayWait() const
     return !state_->neverWaits;
 }
 
+// glibc's getc_unlocked() reads its get area the same way.
+std::size_t bufferedBytes(std::FILE* stream, const unsigned char*& next)
+{
+    next = reinterpret_cast<const unsigned char*>(stream->_IO_read_ptr);
+    return stream->_IO_read_ptr < stream->_IO_read_end ? static_cast<std::size_t>(stream->_IO_read_end - stream->_IO_read_ptr) : 0;
+}
+
+void skipBuffered(std::FILE* stream, std::size_t n)
+{
+    stream->_IO_read_ptr += n;
+}
+
 namespace {
 
 // A failed write returns 0 with errno set, never -1: stdio would subtract a

@@ -259,6 +259,19 @@ std::uint64_t ReadStream::position() const
     return position > state_->start ? static_cast<std::uint64_t>(position - state_->start) : 0;
 }
 
+// msvcrt's getc() reads its buffer the same way.
+std::size_t bufferedBytes(std::FILE* stream, const unsigned char*& next)
+{
+    next = reinterpret_cast<const unsigned char*>(stream->_ptr);
+    return stream->_cnt > 0 ? static_cast<std::size_t>(stream->_cnt) : 0;
+}
+
+void skipBuffered(std::FILE* stream, std::size_t n)
+{
+    stream->_ptr += n;
+    stream->_cnt -= static_cast<int>(n);
+}
+
 // A pipe's bytes fed to the stream's own pipe are there to be read without
 // waiting for the input.
 std::uint64_t ReadStream::taken() const
