@@ -42,14 +42,17 @@ std::size_t blockSizeFor(std::size_t n)
 // buffers the chunk before it gave back.
 class Cache {
 public:
+    // The one of its size kept last, whose pages are the likeliest to be in
+    // the processor's caches still.
     void* take(std::size_t capacity)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = kept_.find(capacity);
-        if (found == kept_.end()) {
+        auto found = kept_.upper_bound(capacity);
+        if (found == kept_.begin() || std::prev(found)->first != capacity) {
             shrinkTo(limit_.load(std::memory_order_relaxed));
             return nullptr;
         }
+        --found;
         void* block = found->second;
         kept_.erase(found);
         bytes_ -= capacity;

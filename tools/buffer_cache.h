@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
 
 namespace qvxinflate {
 
@@ -32,6 +34,31 @@ void dropBufferCache();
 
 // The bytes of the buffers kept.
 std::uint64_t bufferCacheBytes();
+
+// An allocator for containers whose blocks should come from the cache when
+// they are large, as those of new[] do: std::allocator's come from malloc.
+template <typename T>
+struct CachedAllocator {
+    using value_type = T;
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "new[] aligns it");
+
+    CachedAllocator() = default;
+    template <typename U>
+    CachedAllocator(const CachedAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n)
+    {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
+            throw std::bad_alloc();
+        return reinterpret_cast<T*>(new unsigned char[n * sizeof(T)]);
+    }
+    void deallocate(T* p, std::size_t) noexcept { delete[] reinterpret_cast<unsigned char*>(p); }
+
+    template <typename U>
+    bool operator==(const CachedAllocator<U>&) const noexcept { return true; }
+    template <typename U>
+    bool operator!=(const CachedAllocator<U>&) const noexcept { return false; }
+};
 
 } // namespace qvxinflate
 

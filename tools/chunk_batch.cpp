@@ -15,23 +15,21 @@ using qvx::container::kHeaderSize;
 // A record that wrote nothing and did not stop the call: skipped when its
 // data asks for a dictionary, as the module tells such a chunk, else one
 // whose stream holds nothing.
-ChunkResult withoutOutput(const Batch& batch, std::size_t i)
+Batch::Outcome withoutOutput(const Batch& batch, std::size_t i)
 {
     const Record& record = batch.records[i];
     const unsigned char* data = batch.stream.data() + batch.offsetOf(i) + record.sizeBytes;
-    ChunkResult result;
-    result.record = record;
+    Batch::Outcome outcome;
     if (qvx::container::requestsPresetDictionary(data, static_cast<std::size_t>(record.dataBytes)))
-        result.state = ChunkResult::State::skipped;
-    return result;
+        outcome.state = ChunkResult::State::skipped;
+    return outcome;
 }
 
-ChunkResult withOutput(const Record& record, std::uint64_t bytes)
+Batch::Outcome withOutput(std::uint64_t bytes)
 {
-    ChunkResult result;
-    result.record = record;
-    result.decompressed = bytes;
-    return result;
+    Batch::Outcome outcome;
+    outcome.decompressed = bytes;
+    return outcome;
 }
 
 // Where record i's bytes end in the batch's stream.
@@ -82,14 +80,14 @@ void runAsOneCall(Batch& batch, platform::ChunkStreams& streams, std::size_t fro
     std::size_t outputEnd = 0;
     for (const platform::WriteMark& mark : streams.marks()) {
         for (; endOf(batch, next) - begin < mark.inputRead; ++next)
-            batch.results.push_back(withoutOutput(batch, next));
-        batch.results.push_back(withOutput(batch.records[next], mark.outputEnd - outputEnd));
+            batch.outcomes.push_back(withoutOutput(batch, next));
+        batch.outcomes.push_back(withOutput(mark.outputEnd - outputEnd));
         outputEnd = mark.outputEnd;
         ++next;
     }
     const std::uint64_t stoppedAt = complete ? end - begin : streams.inputRead();
     for (; next < to && (complete || endOf(batch, next) - begin < stoppedAt); ++next)
-        batch.results.push_back(withoutOutput(batch, next));
+        batch.outcomes.push_back(withoutOutput(batch, next));
 }
 
 // A call for each record, where the streams cannot tell which record a
@@ -103,7 +101,7 @@ void runCallByCall(Batch& batch, platform::ChunkStreams& streams, std::size_t fr
             return;
         }
         const std::size_t bytes = batch.output.size() - before;
-        batch.results.push_back(bytes > 0 ? withOutput(batch.records[i], bytes) : withoutOutput(batch, i));
+        batch.outcomes.push_back(bytes > 0 ? withOutput(bytes) : withoutOutput(batch, i));
     }
 }
 
@@ -117,14 +115,14 @@ std::size_t Batch::offsetOf(std::size_t i) const
 void runRecords(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to,
                 std::size_t outputRoom)
 {
-    batch.results.clear();
+    batch.outcomes.clear();
     batch.output.clear();
     batch.stop = Batch::Stop::none;
     batch.error = 0;
     if (from >= to)
         return;
     try {
-        batch.results.reserve(to - from);
+        batch.outcomes.reserve(to - from);
         batch.output.reserve(outputRoom);
     } catch (const std::bad_alloc&) {
         batch.stop = Batch::Stop::noMemory;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "buffer_cache.h"
 #include "byte_buffer.h"
 #include "container_reader.h"
 #include "platform/platform.h"
@@ -35,14 +36,20 @@ struct Batch {
         streamsFailed,  // the in-memory streams could not be made (error)
     };
 
+    // What became of one record of a run.
+    struct Outcome {
+        std::uint64_t decompressed = 0;
+        ChunkResult::State state = ChunkResult::State::ok;
+    };
+
     // Filled by the reader, in container order.
-    std::vector<Record> records;
+    std::vector<Record, CachedAllocator<Record>> records;
     ByteBuffer stream;  // kHeaderSize bytes of any value, then each record's bytes as they arrived
 
-    // What the last run gave: the results of the records it decompressed,
+    // What the last run gave: the outcomes of the records it decompressed,
     // from its first on, their output back to back, and why it stopped at
     // the record after them, if it did.
-    std::vector<ChunkResult> results;
+    std::vector<Outcome, CachedAllocator<Outcome>> outcomes;
     ByteBuffer output;
     Stop stop = Stop::none;
     int error = 0;
@@ -52,7 +59,7 @@ struct Batch {
 };
 
 // Decompresses records [from, to) of batch with the module, into batch's
-// results and output, stopping at the first that fails.  outputRoom bytes
+// outcomes and output, stopping at the first that fails.  outputRoom bytes
 // of output are made room for first, and more as the writes need it.
 void runRecords(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to,
                 std::size_t outputRoom);

@@ -25,11 +25,17 @@ using qvx::container::kRecordHeadSize;
 // among the workers.
 constexpr std::size_t kBatchInput = std::size_t{1} << 20;
 constexpr std::uint64_t kBatchStatedOutput = std::uint64_t{1} << 20;
-constexpr std::size_t kBatchRecords = 1024;
+constexpr std::size_t kBatchRecords = 4096;
 
-// Batches held at once for each worker: one running, one waiting for it,
-// and as many done while an earlier one is still running.
-constexpr std::size_t kBatchesPerWorker = 3;
+// What the buffers kept for reuse may take beyond the budget: a few
+// chunks' worth of the smaller ones, and within the 32 MiB that the tool's
+// own memory is allowed beside the budget.
+constexpr std::uint64_t kCacheBeyondBudget = std::uint64_t{16} << 20;
+
+// Batches held at once for each worker: one running and one queued for it
+// or done and waiting for an earlier one to settle; the window has one
+// more, the batch the reader fills.
+constexpr std::size_t kBatchesPerWorker = 2;
 
 } // namespace
 
@@ -397,9 +403,15 @@ void ChunkPool::settleHead(std::unique_lock<std::mutex>& lock)
 
 void ChunkPool::settleResults(Held& head)
 {
-    for (const ChunkResult& result : head.batch.results)
+    const Batch& batch = head.batch;
+    for (std::size_t i = 0; i < batch.outcomes.size(); ++i) {
+        ChunkResult result;
+        result.record = batch.records[head.from + i];
+        result.decompressed = batch.outcomes[i].decompressed;
+        result.state = batch.outcomes[i].state;
         onResult_(result);
-    head.from += head.batch.results.size();
+    }
+    head.from += batch.outcomes.size();
 }
 
 // Runs the chunk that stopped head again, once no other call runs and no
@@ -415,7 +427,7 @@ void ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Held& head)
         if (later.get() == &head || later->isEnding || later->status != Held::Status::done)
             continue;
         later->batch.output.release();
-        later->batch.results.clear();
+        later->batch.outcomes.clear();
         later->status = Held::Status::waiting;
     }
     // What head settled before it is written out and given back first.
@@ -527,10 +539,12 @@ void ChunkPool::release(std::uint64_t cost, bool batch)
 }
 
 // Buffers given back are kept for the next chunks as long as they and the
-// chunks held stay within the budget.
+// chunks held stay within the budget, and a little beside it, so that under
+// a tight -M a chunk's buffers need not all be faulted in anew.
 void ChunkPool::updateCacheLimit()
 {
-    setBufferCacheLimit(settings_.memoryBudget - std::min(settings_.memoryBudget, heldBytes_.load()));
+    const std::uint64_t held = heldBytes_.load();
+    setBufferCacheLimit(kCacheBeyondBudget + settings_.memoryBudget - std::min(settings_.memoryBudget, held));
 }
 
 std::size_t ChunkPool::batchesAllowed() const
