@@ -1,7 +1,8 @@
 // qvxinflate torvane's memory at several thread counts: with -M, the peak
 // the process reaches stays within what the limit allows, however many
 // workers there are; under a limit on the address space, every thread
-// count ends as -T 1 does, whether -T 1 completes or runs out of memory.
+// count ends as -T 1 does, whether -T 1 completes or runs out of memory;
+// a chunk that fails in its batch and not alone leaves the run whole.
 // POSIX only: the peak comes from wait4() (qvx_peak_memory), the limit from
 // ulimit -v.
 #include <cstdint>
@@ -182,6 +183,117 @@ TEST_P(ToolMemoryLimitTest, EveryThreadCountEndsAsOneThreadDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolMemoryLimitTest, testing::ValuesIn(kLimitCases), qvxtest::CaseName());
+
+// -----------------------------------------------------------------------------
+// A chunk that fails in its batch and then decompresses alone: the rest of
+// the batch still runs, and the run ends as if nothing had failed, at every
+// thread count.  One uncompress() of the run fails as if zlib had no memory
+// (qvx_fail_uncompress, preloaded); ten small chunks make one batch.  Each
+// run has a deadline, so that one that hangs fails with status 124; the
+// runs are repeated, since a lost wakeup hangs only some of them.
+
+bool preloadable()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;  // the sanitizers' runtime must be the first library loaded
+#else
+    return !kEmulated;
+#endif
+}
+
+struct RetryCase {
+    const char* name;
+    const char* failingCall;
+
+    friend void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const RetryCase kRetryCases[] = {{"FirstChunk", "1"}, {"SecondChunk", "2"}, {"LastChunk", "10"}};
+
+class ToolRetryAloneTest : public testing::TestWithParam<RetryCase> {};
+
+TEST_P(ToolRetryAloneTest, TheRestOfTheBatchStillRuns)
+{
+    if (!preloadable())
+        GTEST_SKIP() << "the failing uncompress() is preloaded";
+    const RetryCase& c = GetParam();
+    const qvxtest::Bytes chunk = payload(3000, 1000);
+    const std::string container = writeContainer(containers().folder, "ten.tvc", 10, chunk);
+    qvxtest::Bytes want;
+    for (int i = 0; i < 10; ++i)
+        want.insert(want.end(), chunk.begin(), chunk.end());
+    const std::vector<std::string> preloaded = {QVX_TIMEOUT_PATH, "60", QVX_ENV_PATH,
+                                                std::string("LD_PRELOAD=") + QVX_FAIL_UNCOMPRESS_PATH,
+                                                std::string("QVX_FAIL_UNCOMPRESS=") + c.failingCall};
+    const std::string outPath = containers().folder + "/retry.out";
+    const std::string errPath = containers().folder + "/retry.err";
+    for (const char* threads : {"1", "2", "4", ""}) {
+        SCOPED_TRACE(*threads == '\0' ? std::string("the default threads") : std::string("-T ") + threads);
+        std::vector<std::string> words = preloaded;
+        for (const std::string& word : toolCommand())
+            words.push_back(word);
+        words.emplace_back("torvane");
+        for (const std::string& word : threadOptions(threads))
+            words.push_back(word);
+        words.push_back(container);
+        for (int round = 0; round < 20; ++round) {
+            const int out = qvxtest::openOrFail(outPath, O_WRONLY | O_CREAT | O_TRUNC);
+            const int err = qvxtest::openOrFail(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+            const int status = qvxtest::waitForProgram(qvxtest::spawnProgram(words, -1, out, err, {}, false));
+            close(out);
+            close(err);
+            ASSERT_EQ(status, 0) << "round " << round << (status == 124 ? ", hung" : "")
+                                 << "; stderr: " << qvxtest::readText(errPath);
+            ASSERT_EQ(qvxtest::readText(errPath), "");
+            const qvxtest::Bytes got = qvxtest::readBytes(outPath);
+            ASSERT_TRUE(got == want) << "round " << round << ": " << qvxtest::describeDifference(got, want);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolRetryAloneTest, testing::ValuesIn(kRetryCases), qvxtest::CaseName());
+
+// -----------------------------------------------------------------------------
+// A record that states C near 4 GiB, after one that opened a batch: with -M
+// large enough to admit it, it is a batch of its own, never one that joins
+// the open batch because C wrapped in a 32-bit size.  It then fails as its
+// data does (corrupt bytes), or, where its buffers cannot be had (a 32-bit
+// process), as out of memory: the same at every thread count, and never a
+// crash.  8 MiB of its data follow, well past what the open batch holds.
+
+TEST(ToolMemoryHugeRecord, StatedSizeNear4GiBOpensABatchOfItsOwn)
+{
+    const qvxtest::Bytes chunk = payload(3000, 1000);
+    const qvxtest::Bytes stream = qvxtest::zlibCompress(chunk, 1);
+    qvxtest::Bytes container = qvxtest::containerLead(true);
+    qvxtest::appendRecord(container, qvxtest::size32(chunk), qvxtest::size32(stream));
+    container.insert(container.end(), stream.begin(), stream.end());
+    qvxtest::appendRecord(container, 1, 0xFFFFFFE0u);
+    container.resize(container.size() + (8 << 20), 0xAA);
+    const std::string path = containers().folder + "/huge-c.tvc";
+    qvxtest::writeFile(path, container);
+
+    const auto runWith = [&path](const char* threads) {
+        std::vector<std::string> args = {"torvane", "-M", "9G"};
+        for (const std::string& word : threadOptions(threads))
+            args.push_back(word);
+        args.push_back(path);
+        return runTool(args, "/dev/null", "");
+    };
+    const ToolRun one = runWith("1");
+    ASSERT_TRUE(one.status == 1 || one.status == 2) << "status " << one.status << ", stderr: " << one.err;
+    EXPECT_TRUE(one.err.find("chunk 2, the record at byte") != std::string::npos ||
+                one.err.find("out of memory for a chunk buffer") != std::string::npos)
+        << one.err;
+    EXPECT_TRUE(one.out == chunk) << qvxtest::describeDifference(one.out, chunk);
+    for (const char* threads : {"4", ""}) {
+        SCOPED_TRACE(*threads == '\0' ? std::string("the default threads") : std::string("-T ") + threads);
+        const ToolRun run = runWith(threads);
+        EXPECT_EQ(run.status, one.status) << "stderr: " << run.err;
+        EXPECT_EQ(run.err, one.err);
+        EXPECT_TRUE(run.out == one.out) << qvxtest::describeDifference(run.out, one.out);
+    }
+}
 
 } // namespace
 } // namespace qvxtool

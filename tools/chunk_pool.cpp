@@ -110,8 +110,10 @@ ChunkPool::~ChunkPool()
 bool ChunkPool::fitsOpenBatch(const Record& record) const
 {
     const Held& open = *open_;
+    // In 64 bits: a hostile C near 4 GiB would wrap a 32-bit size_t.
+    const std::uint64_t input = std::uint64_t{open.end()} - kHeaderSize + kRecordHeadSize + record.c;
     return open.batch.records.size() < kBatchRecords && open.statedOutput + record.u <= kBatchStatedOutput &&
-           open.end() - kHeaderSize + kRecordHeadSize + record.c <= kBatchInput;
+           input <= kBatchInput;
 }
 
 // Room for a chunk of cost: always when nothing is held; else within the
@@ -460,8 +462,12 @@ void ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Held& head)
         settleResults(head);
         lock.lock();
         submitOutput(lock, std::move(batch.output), 0);
-        if (head.from < batch.records.size())
+        // The rest of the batch runs as any waiting batch does; the workers
+        // woken above may have found nothing to take and slept again.
+        if (head.from < batch.records.size()) {
             head.status = Held::Status::waiting;
+            workReady_.notify_one();
+        }
         return;
     case Batch::Stop::failed: {
         ChunkResult failed;
