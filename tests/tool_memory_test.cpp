@@ -54,6 +54,9 @@ struct Containers {
     // budget of a quarter of the limits below: its buffers of 28 MiB are
     // what glibc's heaps once kept, one heap per thread.
     std::string sixtyFourMiB = writeContainer(folder, "3x64M.tvc", 3, payload(64 << 20, 28 << 20));
+    // 2^20 records of one byte: 256 batches, enough for hundreds of
+    // workers to run one each and keep their own memory.
+    std::string tinyRecords = writeContainer(folder, "1M-tiny.tvc", 1 << 20, payload(1, 0));
 
     ~Containers() { qvxtest::removeFolder(folder); }
 };
@@ -83,13 +86,15 @@ std::vector<std::string> threadOptions(const char* threads)
 
 // -----------------------------------------------------------------------------
 // -M holds the peak: at most 32 MiB beside the limit, whatever the workers.
-// Without the limit, 16 chunks in flight would hold 256 MiB.
+// Without the limit, 16 chunks of 8 MiB in flight would hold 256 MiB, and
+// 256 workers that have each run a batch keep about 50 MiB of their own.
 
 struct BudgetCase {
     const char* name;
     const char* memoryLimit;
     std::uint64_t limitBytes;
     const char* threads;
+    std::string Containers::*container = &Containers::eightMiB;
 
     friend void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -100,6 +105,8 @@ const BudgetCase kBudgetCases[] = {
     {"OneChunkWithSixteenThreads", "20M", 20 * kMiB, "16"},
     {"OneChunkWithTheDefaultThreads", "20M", 20 * kMiB, ""},
     {"TwoChunksWithSixteenThreads", "40M", 40 * kMiB, "16"},
+    {"TinyRecordsWith256Threads", "1M", 1 * kMiB, "256", &Containers::tinyRecords},
+    {"TinyRecordsWith1024Threads", "1M", 1 * kMiB, "1024", &Containers::tinyRecords},
 };
 
 class ToolMemoryBudgetTest : public testing::TestWithParam<BudgetCase> {};
@@ -117,7 +124,7 @@ TEST_P(ToolMemoryBudgetTest, PeakStaysWithinTheLimit)
         words.emplace_back(word);
     for (const std::string& word : threadOptions(c.threads))
         words.push_back(word);
-    words.push_back(containers().eightMiB);
+    words.push_back(containers().*c.container);
     const std::string errPath = containers().folder + "/stderr";
     const int err = qvxtest::openOrFail(errPath, O_WRONLY | O_CREAT | O_TRUNC);
     const int status = qvxtest::waitForProgram(qvxtest::spawnProgram(words, -1, -1, err, {}, false));

@@ -619,11 +619,13 @@ Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memo
             pool.endWith(Ending{Ending::Kind::limitExceeded, record, 0});
             break;
         }
+        // The next record's size fields come in the same read, when they
+        // are there.  Asked before the record is admitted: a batch handed
+        // over for want of input is then one the record cannot join, and it
+        // opens the next within the batches allowed.
+        sizesRead = readyFor(std::uint64_t{record.c} + kRecordHeadSize);
         if (!pool.admit(record))
             break;
-        // The next record's size fields come in the same read, when they
-        // are there.
-        sizesRead = readyFor(std::uint64_t{record.c} + kRecordHeadSize);
         bool read = false;
         try {
             read = reader.readData(record, streamFor(pool, record), sizesRead);

@@ -60,7 +60,9 @@ const std::vector<OptionSpec>& optionSpecs()
         {Id::threads, 'T', "threads", "N",
          "torvane: decompress chunks on N threads, 0 to " + std::to_string(kMostThreads) +
              "; 0, the default, is one per processor that the tool may run on; 1 decompresses one chunk at "
-             "a time; inventor takes it and ignores it, since one stream cannot be split"},
+             "a time; with -M, at most " + std::to_string(kMostThreadsWithinMemoryLimit) +
+             ", since each keeps memory of its own beside the chunks; inventor takes it and ignores it, since "
+             "one stream cannot be split"},
         {Id::sync, '\0', "sync", "",
          platform::kWindows ? "flush the output file to disk before it replaces OUT"
                             : "fsync the output file before it replaces OUT"},

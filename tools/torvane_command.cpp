@@ -130,7 +130,8 @@ public:
     }
 
 private:
-    // The workers and the memory for the chunks held: -M's limit, or by
+    // The workers and the memory for the chunks held: -M's limit, with at
+    // most as many workers as their own memory allows beside it, or by
     // default a share of physical memory.  Under a limit on the address
     // space (ulimit -v), the workers' stacks take at most half of it, and
     // the chunks held by default as much of it as of physical memory.
@@ -146,6 +147,7 @@ private:
         }
         if (options_.memoryLimit != 0) {
             settings.memoryBudget = options_.memoryLimit;
+            settings.workers = std::min(settings.workers, kMostThreadsWithinMemoryLimit);
         } else {
             const std::uint64_t memory = platform::physicalMemory();
             settings.memoryBudget = memory != 0 ? memory / kDefaultChunkMemoryShare : std::numeric_limits<std::uint64_t>::max();
