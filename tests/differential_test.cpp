@@ -100,6 +100,25 @@ std::vector<RecordPlan> manyChunks(unsigned seed, const std::vector<std::pair<st
     return records;
 }
 
+// 5000 records of 0 to 2 bytes, several batches of the tool's, each of many
+// chunks; twists replace the kinds of some.
+std::vector<RecordPlan> manyTinyChunks(unsigned seed, const std::vector<std::pair<std::size_t, RecordKind>>& twists)
+{
+    constexpr std::size_t kCount = 5000;
+    std::mt19937 rng(seed);
+    std::vector<RecordPlan> records;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        RecordPlan p{rng() % 3 == 0 ? RecordKind::empty : RecordKind::good};
+        p.size = 1 + rng() % 2;
+        p.seed = seed * 10000 + static_cast<unsigned>(i);
+        p.level = rng() % 2 == 0 ? 0 : 6;
+        records.push_back(p);
+    }
+    for (const auto& [at, kind] : twists)
+        records.at(at).kind = kind;
+    return records;
+}
+
 // The fuzz target's reading of its input (fuzz/torvane/clamp_sizes.h).
 Container asFuzzTargetReads(const Bytes& input)
 {
@@ -184,6 +203,15 @@ std::vector<DifferentialCase> generatedCases()
         {"ManyThenCPastEnd", recipe(manyChunks(8, {{199, R::cPastEnd}})), true},
         {"ManyThenSizesCut", recipe(manyChunks(9, {{199, R::sizesCut}})), false},
         {"ManyBadHeaderLast", recipe(manyChunks(10, {{199, R::badHeader}})), false},
+
+        {"ManyTiny", recipe(manyTinyChunks(11, {})), true},
+        {"ManyTinyNoPrefix", recipe(manyTinyChunks(12, {}), Lead::noPrefix), true},
+        {"ManyTinyCorruptAt3000", recipe(manyTinyChunks(13, {{3000, R::corrupt}})), false},
+        {"ManyTinyUShortAt1024", recipe(manyTinyChunks(14, {{1024, R::uShort}})), false},
+        {"ManyTinyDictionariesThenZeroC",
+         recipe(manyTinyChunks(15, {{0, R::dictionary}, {1023, R::dictionary}, {1024, R::dictionary}, {4500, R::zeroC}})),
+         true},
+        {"ManyTinyThenDataCut", recipe(manyTinyChunks(16, {{4999, R::dataCut}})), false},
     };
     for (unsigned cut = 1; cut <= 7; ++cut)
         cases.push_back({"SizesCutAfter" + std::to_string(cut) + (cut == 1 ? "Byte" : "Bytes"),

@@ -307,23 +307,22 @@ int runProgram(const std::vector<std::string>& argv, const ProgramStreams& strea
     }
     const int err = openOrFail(streams.stderrPath, O_WRONLY | O_CREAT | O_TRUNC);
 
-    // The child inherits the limits; this process writes and maps nothing
-    // meanwhile.
+    // The child inherits the file size limit; this process writes nothing
+    // meanwhile.  The limit on the address space is set by a shell that
+    // then becomes the program: this process, whose own address space may
+    // be past the limit, must still map the child's start.
     rlimit unlimited {};
     getrlimit(RLIMIT_FSIZE, &unlimited);
     if (fileSizeLimit != 0) {
         const rlimit limited{static_cast<rlim_t>(fileSizeLimit), unlimited.rlim_max};
         EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     }
-    rlimit unlimitedSpace {};
-    getrlimit(RLIMIT_AS, &unlimitedSpace);
-    if (addressSpaceLimit != 0) {
-        const rlimit limited{static_cast<rlim_t>(addressSpaceLimit), unlimitedSpace.rlim_max};
-        EXPECT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
-    }
-    const pid_t pid = spawnProgram(argv, in, out, err, environment, pipeSignalIgnored);
+    std::vector<std::string> words;
+    if (addressSpaceLimit != 0)
+        words = {"/bin/sh", "-c", "ulimit -v \"$1\" && shift && exec \"$@\"", "sh", std::to_string(addressSpaceLimit / 1024)};
+    words.insert(words.end(), argv.begin(), argv.end());
+    const pid_t pid = spawnProgram(words, in, out, err, environment, pipeSignalIgnored);
     setrlimit(RLIMIT_FSIZE, &unlimited);
-    setrlimit(RLIMIT_AS, &unlimitedSpace);
     const int status = waitForProgram(pid);
     if (stdinOffset != nullptr)
         *stdinOffset = in >= 0 ? lseek(in, 0, SEEK_CUR) : -1;

@@ -274,7 +274,7 @@ bool moduleTakes(const DiagnosisCase& c)
     qvx::container::storeLittleEndian32(sizes.data(), c.u);
     qvx::container::storeLittleEndian32(sizes.data() + 4, c.c);
     sizes.resize(c.sizeBytes);
-    const Bytes recordStream = qvxtest::concat({Bytes(qvx::container::kHeaderSize, 0), sizes, c.data});
+    Bytes recordStream = qvxtest::concat({Bytes(qvx::container::kHeaderSize, 0), sizes, c.data});
     qvxinflate::platform::ChunkStreams streams;
     qvxinflate::ByteBuffer output;
     if (streams.prepare(recordStream.data(), recordStream.size(), output) != 0)

@@ -54,9 +54,10 @@ std::vector<ToolCase> torvaneCases()
          "states-more.tvc: warning: chunk 1, the record at byte 20, declares 1048576 compressed bytes, but the input ends after 13 of them; its stream was complete within those\n", "hello"},
 
         // The chunk buffers: -M bounds them, and memory for them may run out.
-        {"MemoryLimitCountsBothBuffers", {"torvane", "-M", "1", "@container.tvc"}, 2, "bytes exceeds the memory limit of 1 byte\n", ""},
-        {"MemoryLimitRefusesChunk", {"torvane", "-M", "64M", "@big-chunk.tvc"}, 2, "big-chunk.tvc: chunk buffer of 1073741924 bytes exceeds the memory limit of 67108864 bytes\n"},
-        {"MemoryLimitAllowsSmallChunks", {"torvane", "--memlimit=4K", "@container.tvc"}, 0, "", "chunks"},
+        {"MemoryLimitCountsBothBuffersTwice", {"torvane", "-M", "1", "@container.tvc"}, 2, "container.tvc: chunk 1, the record at byte 20, needs 916 bytes of memory, more than the memory limit of 1 byte\n", ""},
+        {"MemoryLimitRefusesChunk", {"torvane", "-M", "64M", "@big-chunk.tvc"}, 2, "big-chunk.tvc: chunk 1, the record at byte 20, needs 2147483848 bytes of memory, more than the memory limit of 67108864 bytes\n"},
+        {"MemoryLimitRefusesALaterChunk", {"torvane", "--memlimit=4K", "@container.tvc"}, 2, "container.tvc: chunk 2, the record at byte 186, needs 5088 bytes of memory, more than the memory limit of 4096 bytes\n", "first-chunk"},
+        {"MemoryLimitAllowsSmallChunks", {"torvane", "--memlimit=5088", "@container.tvc"}, 0, "", "chunks"},
         {"OutOfMemoryNamesFileAndSize", {"torvane", "-t", "@big-chunk.tvc"}, 2, "big-chunk.tvc: out of memory for a chunk buffer of 1073741924 bytes\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
     };
 }
@@ -97,7 +98,7 @@ enum class ByteOrderRun {
     decompress,       // the container named as FILE
     decompressStdin,  // the container on standard input
     list,             // -l --robot
-    limitRefuses,     // -M of one byte less than chunk's U + C
+    limitRefuses,     // -M of one byte less than chunk's 2 × (U + C)
     limitAllows,      // -M of the largest U + C
 };
 
@@ -118,7 +119,9 @@ TEST_P(ToolByteOrderTest, SizesAreLittleEndian)
     const ToolFixtures& f = fixtures();
     const std::string path = f.path("byte-order.tvc");
     qvxtest::writeFile(path, container.bytes);
-    const auto chunkBuffers = [](const qvxtest::ByteOrderChunk& chunk) { return std::uint64_t{chunk.u} + chunk.c; };
+    // What a chunk takes while it is held: its two buffers, and the tool's
+    // copies of them.
+    const auto chunkMemory = [](const qvxtest::ByteOrderChunk& chunk) { return 2 * (std::uint64_t{chunk.u} + chunk.c); };
 
     std::vector<std::string> args{"torvane"};
     std::string stdinFrom = "/dev/null";
@@ -146,11 +149,13 @@ TEST_P(ToolByteOrderTest, SizesAreLittleEndian)
         break;
     }
     case ByteOrderRun::limitRefuses: {
-        const std::uint64_t needed = chunkBuffers(container.chunks.at(c.chunk));
+        const qvxtest::ByteOrderChunk& chunk = container.chunks.at(c.chunk);
+        const std::uint64_t needed = chunkMemory(chunk);
         args.insert(args.end(), {"-M", std::to_string(needed - 1), path});
         status = 2;
-        stderrHas = "byte-order.tvc: chunk buffer of " + std::to_string(needed) + " bytes exceeds the memory limit of " +
-                    std::to_string(needed - 1) + " bytes\n";
+        stderrHas = "byte-order.tvc: chunk " + std::to_string(c.chunk + 1) + ", the record at byte " +
+                    std::to_string(chunk.start) + ", needs " + std::to_string(needed) +
+                    " bytes of memory, more than the memory limit of " + std::to_string(needed - 1) + " bytes\n";
         out.clear();
         for (std::size_t i = 0; i < c.chunk; ++i)
             out.insert(out.end(), container.chunks[i].payload.begin(), container.chunks[i].payload.end());
@@ -159,7 +164,7 @@ TEST_P(ToolByteOrderTest, SizesAreLittleEndian)
     case ByteOrderRun::limitAllows: {
         std::uint64_t largest = 0;
         for (const qvxtest::ByteOrderChunk& chunk : container.chunks)
-            largest = std::max(largest, chunkBuffers(chunk));
+            largest = std::max(largest, chunkMemory(chunk));
         args.insert(args.end(), {"-M", std::to_string(largest), path});
         break;
     }

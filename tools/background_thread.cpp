@@ -1,6 +1,5 @@
 #include "background_thread.h"
 
-#include <system_error>
 #include <utility>
 
 #include "platform/platform.h"
@@ -14,13 +13,7 @@ BackgroundThread::~BackgroundThread()
 
 bool BackgroundThread::start(std::function<void()> body)
 {
-    try {
-        const platform::TerminationSignalsHeld held;
-        thread_ = std::thread(std::move(body));
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    return thread_.start(std::move(body)) == 0;
 }
 
 void BackgroundThread::stop(std::mutex& lock, bool& stopping, std::condition_variable& wake)
@@ -37,8 +30,7 @@ void BackgroundThread::stop(std::mutex& lock, bool& stopping, std::condition_var
 
 void BackgroundThread::join()
 {
-    if (thread_.joinable())
-        thread_.join();
+    thread_.join();
 }
 
 } // namespace qvxinflate

@@ -1,15 +1,17 @@
 // A thread of the tool's own beside the main thread: the writer's, the
 // progress line's, a worker's.  It is started with the termination signals
-// held back, and keeps them held back, so that they reach the main thread
-// (platform::TerminationSignalsHeld); and it is stopped by a flag that its
-// owner's loop waits on.
+// held back, and keeps them held back, so that they reach the main thread,
+// on a stack that goes back to the system when it is joined
+// (platform::Thread); and it is stopped by a flag that its owner's loop
+// waits on.
 #ifndef QVXINFLATE_BACKGROUND_THREAD_H
 #define QVXINFLATE_BACKGROUND_THREAD_H
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "platform/platform.h"
 
 namespace qvxinflate {
 
@@ -34,7 +36,7 @@ public:
     void join();
 
 private:
-    std::thread thread_;
+    platform::Thread thread_;
 };
 
 } // namespace qvxinflate

@@ -1,31 +1,64 @@
 #include "chunk_pool.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
-#include "QVXzlibIntf.h"
+#include "buffer_cache.h"
 #include "container_format.h"
 #include "platform/platform.h"
 
 namespace qvxinflate {
 
-struct ChunkPool::Slot {
-    enum class Status { pending, running, done };
-    enum class Outcome { written, empty, skipped, failed, noMemory, streamsFailed };
+namespace {
 
-    Record record;
-    ByteBuffer stream;
-    ByteBuffer output;
-    std::uint64_t cost = 0;
-    Status status = Status::pending;
-    Outcome outcome = Outcome::empty;
-    int error = 0;
-    bool retried = false;
+using qvx::container::kHeaderSize;
+using qvx::container::kRecordHeadSize;
+
+// A batch is handed over once it holds about this much of the container, or
+// states about this much output, or this many records: each batch is a
+// worker's call and a hand-off to the settler and the writer, so that tiny
+// records cost no more than large ones, and still enough batches to share
+// among the workers.
+constexpr std::size_t kBatchInput = std::size_t{1} << 20;
+constexpr std::uint64_t kBatchStatedOutput = std::uint64_t{1} << 20;
+constexpr std::size_t kBatchRecords = 4096;
+
+// What the buffers kept for reuse may take beyond the budget: a few
+// chunks' worth of the smaller ones, and within the 32 MiB that the tool's
+// own memory is allowed beside the budget.
+constexpr std::uint64_t kCacheBeyondBudget = std::uint64_t{16} << 20;
+
+// Batches held at once for each worker: one running and one queued for it
+// or done and waiting for an earlier one to settle; the window has one
+// more, the batch the reader fills.
+constexpr std::size_t kBatchesPerWorker = 2;
+
+} // namespace
+
+struct ChunkPool::Held {
+    enum class Status { waiting, running, done };
+
+    Batch batch;
+    std::uint64_t cost = 0;            // what its records count against the budget
+    std::uint64_t statedOutput = 0;    // the sum of their U
+    std::size_t from = 0;              // the first record not yet settled
+    Status status = Status::waiting;
     // A mark of the reader's, after every chunk: how the run ends.
     bool isEnding = false;
     Ending ending;
+
+    // Where its bytes end, past its last record's.
+    std::size_t end() const
+    {
+        if (batch.records.empty())
+            return kHeaderSize;
+        const Record& last = batch.records.back();
+        return batch.offsetOf(batch.records.size() - 1) + static_cast<std::size_t>(last.end - last.start);
+    }
 };
 
 struct ChunkPool::Worker {
@@ -34,112 +67,205 @@ struct ChunkPool::Worker {
 };
 
 ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onResult)
-    : settings_(settings), writer_(writer), onResult_(std::move(onResult)), inlineWorker_(std::make_unique<Worker>())
+    : settings_(settings), writer_(writer), onResult_(std::move(onResult)),
+      ownStreams_(std::make_unique<platform::ChunkStreams>())
 {
-    // What the workers' threads add to, reserved here: the settling of
-    // chunks allocates nothing, since a worker that ran out of memory there
-    // could not report it.
-    pending_.reserve(mostHeld());
-    toWrite_.reserve(mostHeld());
-    writing_.reserve(mostHeld());
-    spareStreams_.reserve(mostHeld());
-    spareOutputs_.reserve(mostHeld());
-    if (settings_.workers < 2)
+    updateCacheLimit();
+    if (!settler_.start([this] { settlerLoop(); }))
+        return;  // no thread at all: the reader's thread does everything
+    std::unique_lock<std::mutex> lock(mutex_);
+    startWorkers(lock);
+}
+
+// With fewer than two, the settler runs the batches.  Under the lock, which
+// the settler reads workers_ under.
+void ChunkPool::startWorkers(std::unique_lock<std::mutex>&)
+{
+    if (settings_.workers < 2 || workersGone_ || !settler_.running())
         return;
+    workers_.reserve(settings_.workers);
     for (unsigned i = 0; i < settings_.workers; ++i) {
         auto worker = std::make_unique<Worker>();
-        // No more threads: those there are do the work.
         if (!worker->thread.start([this, w = worker.get()] { workerLoop(*w); }))
-            break;
+            break;  // no more threads: those there are do the work
         workers_.push_back(std::move(worker));
     }
 }
 
 ChunkPool::~ChunkPool()
 {
-    for (const auto& worker : workers_)
-        worker->thread.stop(mutex_, stopping_, workReady_);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
+        stopWorkers(lock, true);
+    }
+    settleReady_.notify_all();
+    settler_.join();
     // The writer may still hold buffers that come back here.
     writer_.drain();
+}
+
+// What one batch may hold: its records' bytes within the stream's first
+// reservation, so that only a record alone in its batch ever grows it.
+bool ChunkPool::fitsOpenBatch(const Record& record) const
+{
+    const Held& open = *open_;
+    // In 64 bits: a hostile C near 4 GiB would wrap a 32-bit size_t.
+    const std::uint64_t input = std::uint64_t{open.end()} - kHeaderSize + kRecordHeadSize + record.c;
+    return open.batch.records.size() < kBatchRecords && open.statedOutput + record.u <= kBatchStatedOutput &&
+           input <= kBatchInput;
+}
+
+// Room for a chunk of cost: always when nothing is held; else within the
+// budget, and for a chunk that opens a batch, within the batches allowed.
+bool ChunkPool::roomFor(std::uint64_t cost) const
+{
+    const std::uint64_t held = heldBytes_ + admitted_;
+    if (held == 0)
+        return true;
+    const bool opensBatch = !open_ || open_->batch.records.empty();
+    return held + cost <= settings_.memoryBudget && (!opensBatch || heldBatches_ < batchesAllowed());
 }
 
 bool ChunkPool::admit(const Record& record)
 {
     const std::uint64_t cost = memoryHeld(record);
-    const std::uint64_t mostChunks = chunksAdmitted(workers_.size());
+    if (open_ && !open_->batch.records.empty()) {
+        // A chunk that joins the open batch opens none, and needs only room
+        // in the budget, where what the others hold only falls meanwhile:
+        // most chunks of a run are admitted without the lock.
+        if (fitsOpenBatch(record)) {
+            if (!ended_ && writer_.error() == 0 &&
+                heldBytes_.load(std::memory_order_relaxed) + admitted_ + cost <= settings_.memoryBudget) {
+                admitted_ += cost;
+                lastAdmitted_ = cost;
+                return true;
+            }
+        } else {
+            flush();
+        }
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    roomMade_.wait(lock, [&] {
-        return ended_ || writer_.error() != 0 || heldChunks_ == 0 ||
-               (heldChunks_ < mostChunks && heldBytes_ + cost <= settings_.memoryBudget);
-    });
+    const auto admitted = [&] { return ended_ || writer_.error() != 0 || roomFor(cost); };
+    if (!admitted() && open_ && !open_->batch.records.empty()) {
+        // Only handing the open batch over lets its chunks free what they
+        // hold.
+        lock.unlock();
+        flush();
+        lock.lock();
+    }
+    waitUntil(lock, roomMade_, admitted);
     if (ended_ || writer_.error() != 0)
         return false;
-    ++heldChunks_;
-    heldBytes_ += cost;
+    // A chunk past the budget is held alone.  Under a limit on the address
+    // space it runs as with -T 1 too: the workers' stacks would take room
+    // that it may need.
+    if (settings_.addressSpaceLimited) {
+        if (cost > settings_.memoryBudget)
+            stopWorkers(lock, false);
+        else if (workers_.empty())
+            startWorkers(lock);
+    }
+    admitted_ += cost;
+    lastAdmitted_ = cost;
     return true;
 }
 
 void ChunkPool::withdraw(const Record& record)
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    release(memoryHeld(record));
-    roomMade_.notify_all();
+    if (open_)
+        open_->batch.stream.resize(open_->end());
+    admitted_ -= memoryHeld(record);
 }
 
-ByteBuffer ChunkPool::takeBuffer()
+// A batch's stream is made with room for every record that joins it, and a
+// record too large to join opens a batch of its own with room for all its
+// bytes: the stream never grows, nor is copied.
+ByteBuffer& ChunkPool::stream(const Record& record)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return takeSpare(spareStreams_);
+    if (!open_) {
+        // Beside the records, the next record's size fields, which the
+        // reader may read with the last's data.
+        const std::uint64_t room =
+            kHeaderSize + std::max<std::uint64_t>(kBatchInput, kRecordHeadSize + record.c) + kRecordHeadSize;
+        if (room > std::numeric_limits<std::size_t>::max())
+            throw std::bad_alloc();
+        auto made = std::make_unique<Held>();
+        made->batch.records.reserve(kBatchRecords);
+        ByteBuffer& stream = made->batch.stream;
+        stream.reserve(static_cast<std::size_t>(room));
+        std::memset(stream.data(), 0, kHeaderSize);
+        stream.resize(kHeaderSize);
+        open_ = std::move(made);
+    }
+    return open_->batch.stream;
 }
 
-void ChunkPool::submit(const Record& record, ByteBuffer stream)
+bool ChunkPool::makeRoom()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    slots_.emplace_back();
-    Slot& slot = slots_.back();
-    slot.record = record;
-    slot.stream = std::move(stream);
-    slot.cost = memoryHeld(record);
-    slot.output = takeSpare(spareOutputs_);
-    if (ended_) {
-        slot.status = Slot::Status::done;
-        settleInOrder(lock, nullptr);
-        return;
+    const auto alone = [this] { return ended_ || heldBytes_ + admitted_ == lastAdmitted_; };
+    if (!alone()) {
+        waitUntil(lock, roomMade_, alone);
+        dropBufferCache();
+        return true;
     }
-    if (workers_.empty()) {
-        slot.status = Slot::Status::running;
-        ++running_;
-        lock.unlock();
-        execute(slot, *inlineWorker_);
-        lock.lock();
-        --running_;
-        slot.status = Slot::Status::done;
-        settleInOrder(lock, inlineWorker_.get());
-        return;
+    if (bufferCacheBytes() > 0) {
+        dropBufferCache();
+        return true;
     }
-    pending_.push_back(&slot);
-    lock.unlock();
-    workReady_.notify_one();
+    if (!workers_.empty() && !ended_) {
+        stopWorkers(lock, true);
+        platform::returnFreeMemory();
+        return true;
+    }
+    return false;
+}
+
+void ChunkPool::add(const Record& record)
+{
+    Held& open = *open_;
+    open.batch.records.push_back(record);
+    open.cost += memoryHeld(record);
+    open.statedOutput += record.u;
+}
+
+void ChunkPool::flush()
+{
+    if (!open_ || open_->batch.records.empty())
+        return;
+    const std::uint64_t cost = open_->cost;
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_.push_back(std::move(open_));
+    ++heldBatches_;
+    heldBytes_ += cost;
+    admitted_ -= cost;
+    updateCacheLimit();
+    if (ended_)
+        held_.back()->status = Held::Status::done;
+    wake(lock);
 }
 
 void ChunkPool::endWith(Ending ending)
 {
+    flush();
+    auto mark = std::make_unique<Held>();
+    mark->isEnding = true;
+    mark->ending = std::move(ending);
+    mark->status = Held::Status::done;
     std::unique_lock<std::mutex> lock(mutex_);
-    slots_.emplace_back();
-    Slot& slot = slots_.back();
-    slot.isEnding = true;
-    slot.ending = std::move(ending);
-    slot.status = Slot::Status::done;
-    settleInOrder(lock, nullptr);
+    held_.push_back(std::move(mark));
+    wake(lock);
 }
 
 Ending ChunkPool::finish()
 {
+    flush();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         // Every chunk held is released once settled and, with output, once
         // that is written.
-        roomMade_.wait(lock, [this] { return slots_.empty() && heldChunks_ == 0; });
+        waitUntil(lock, roomMade_, [this] { return held_.empty() && heldBytes_ == 0; });
     }
     const int writeError = writer_.drain();
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -151,211 +277,247 @@ Ending ChunkPool::finish()
     return std::move(ending_);
 }
 
+// A batch to run, or one to settle: a worker or the settler takes it.
+// Without a settler thread, the reader's thread does the work now.
+void ChunkPool::wake(std::unique_lock<std::mutex>& lock)
+{
+    if (!settler_.running()) {
+        while (step(lock)) {
+        }
+        return;
+    }
+    workReady_.notify_one();
+    settleReady_.notify_one();
+}
+
+// Waits on ready until done(); without a settler thread, does the work
+// that it waits for instead.
+template <typename Done>
+void ChunkPool::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& ready, Done done)
+{
+    if (settler_.running()) {
+        ready.wait(lock, done);
+        return;
+    }
+    while (!done() && step(lock)) {
+    }
+}
+
+ChunkPool::Held* ChunkPool::firstWaiting()
+{
+    for (const auto& held : held_) {
+        if (held->status == Held::Status::waiting)
+            return held.get();
+    }
+    return nullptr;
+}
+
 void ChunkPool::workerLoop(Worker& worker)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        workReady_.wait(lock, [this] { return stopping_ || (!pausedForRetry_ && !pending_.empty()); });
-        if (stopping_)
+        workReady_.wait(lock, [this] { return stopping_ || workersStopping_ || (!paused_ && firstWaiting() != nullptr); });
+        if (stopping_ || workersStopping_)
             return;
-        Slot& slot = *pending_.front();
-        pending_.erase(pending_.begin());
-        slot.status = Slot::Status::running;
-        ++running_;
-        lock.unlock();
-        execute(slot, worker);
-        lock.lock();
-        --running_;
-        slot.status = Slot::Status::done;
-        settleInOrder(lock, &worker);
+        run(lock, *firstWaiting(), worker.streams);
     }
 }
 
-// One call of the module over the record's stream alone.  The call's
-// result, what it wrote and the record tell what became of the chunk.
-void ChunkPool::execute(Slot& slot, Worker& worker)
+void ChunkPool::run(std::unique_lock<std::mutex>& lock, Held& held, platform::ChunkStreams& streams)
 {
-    platform::ChunkStreams& streams = worker.streams;
-    const auto streamsFailed = [&slot](int error) {
-        slot.outcome = error == ENOMEM ? Slot::Outcome::noMemory : Slot::Outcome::streamsFailed;
-        slot.error = error;
-    };
-    if (const int error = streams.prepare(slot.stream.data(), slot.stream.size(), slot.output)) {
-        streamsFailed(error);
-        return;
-    }
-    bool decompressed = false;
-    try {
-        decompressed = decompressTorvane2006(streams.input(), streams.output(), true);
-    } catch (const std::bad_alloc&) {
-        streams.collect();
-        slot.outcome = Slot::Outcome::noMemory;
-        return;
-    }
-    if (const int error = streams.collect()) {
-        streamsFailed(error);
-        return;
-    }
-    const unsigned char* data = slot.stream.data() + qvx::container::kHeaderSize + slot.record.sizeBytes;
-    if (!decompressed)
-        slot.outcome = Slot::Outcome::failed;
-    else if (slot.output.size() > 0)
-        slot.outcome = Slot::Outcome::written;
-    else if (qvx::container::requestsPresetDictionary(data, static_cast<std::size_t>(slot.record.dataBytes)))
-        slot.outcome = Slot::Outcome::skipped;
-    else
-        slot.outcome = Slot::Outcome::empty;
-}
-
-// Takes the finished chunks at the head of the container, in order: their
-// results are reported, their output is queued for the writer, and the
-// first that ends the run drops everything after it.  A chunk whose
-// buffers could not be had while other chunks were held is first run
-// again alone, so that whether it fails never depends on the workers.
-void ChunkPool::settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker)
-{
-    // A write that fails while the settled output is handed over ends the
-    // run, which settles the chunks it drops: round again until nothing is
-    // left to hand over.
-    for (;;) {
-        const bool paused = !settleReady(lock, worker);
-        roomMade_.notify_all();
-        if (toWrite_.empty() || paused)
-            return;
-        flushWrites(lock);
-    }
-}
-
-// Settles the chunks at the head that are done.  False when a retry waits
-// for other calls to end.
-bool ChunkPool::settleReady(std::unique_lock<std::mutex>& lock, Worker* worker)
-{
-    while (!slots_.empty() && slots_.front().status == Slot::Status::done) {
-        Slot& head = slots_.front();
-        if (head.isEnding) {
-            stopEarly(std::move(head.ending));
-        } else if (ended_) {
-            release(head.cost);
-        } else if (needsRetryAlone(head)) {
-            if (!retryAlone(lock, head, worker != nullptr ? *worker : *inlineWorker_))
-                return false;
-            continue;
-        } else {
-            settleChunk(head);
-        }
-        keepBuffer(std::move(head.stream), spareStreams_);
-        keepBuffer(std::move(head.output), spareOutputs_);
-        slots_.pop_front();
-    }
-    return true;
-}
-
-// Hands the writer what was settled, in the order it was settled: the
-// writer may give a buffer back at once, which takes the pool's lock.
-void ChunkPool::flushWrites(std::unique_lock<std::mutex>& lock)
-{
-    if (toWrite_.empty())
-        return;
-    lock.unlock();
-    bool failed = false;
-    {
-        const std::lock_guard<std::mutex> inOrder(submitting_);
-        {
-            const std::lock_guard<std::mutex> taking(mutex_);
-            writing_.swap(toWrite_);
-        }
-        for (ToWrite& next : writing_)
-            failed = !writer_.submit(std::move(next.output), *this, next.cost) || failed;
-        writing_.clear();
-    }
-    lock.lock();
-    if (failed)
-        stopEarly(Ending{Ending::Kind::writeFailed, Record{}, writer_.error()});
-}
-
-// A chunk whose buffers could not be had, or that failed (zlib reports no
-// memory for its state as the module's false), while other chunks were
-// held is run again alone before its outcome counts.  A chunk that truly
-// fails pays one more call, once per run.
-bool ChunkPool::needsRetryAlone(const Slot& head) const
-{
-    if (head.retried)
-        return false;
-    return head.outcome == Slot::Outcome::noMemory ||
-           (head.outcome == Slot::Outcome::failed && !workers_.empty());
-}
-
-void ChunkPool::settleChunk(Slot& head)
-{
-    ChunkResult result;
-    result.record = head.record;
-    result.decompressed = head.output.size();
-    switch (head.outcome) {
-    case Slot::Outcome::written:
-        onResult_(result);
-        // The chunk stays held until its output is written.
-        toWrite_.push_back(ToWrite{std::move(head.output), head.cost});
-        return;
-    case Slot::Outcome::empty:
-        onResult_(result);
-        break;
-    case Slot::Outcome::skipped:
-        result.state = ChunkResult::State::skipped;
-        onResult_(result);
-        break;
-    case Slot::Outcome::failed:
-        result.state = ChunkResult::State::failed;
-        onResult_(result);
-        stopEarly(Ending{Ending::Kind::chunkFailed, head.record, 0, std::move(head.stream)});
-        break;
-    case Slot::Outcome::noMemory:
-        stopEarly(Ending{Ending::Kind::noMemory, head.record, 0});
-        break;
-    case Slot::Outcome::streamsFailed:
-        stopEarly(Ending{Ending::Kind::streamsFailed, head.record, head.error});
-        break;
-    }
-    release(head.cost);
-}
-
-// Runs head's call again once no other call runs and no later chunk's
-// output is held.  False when other calls still run: the last of them to
-// end comes back here.
-bool ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worker& worker)
-{
-    pausedForRetry_ = true;
-    if (running_ > 0)
-        return false;
-    // Later chunks already done give their output up and run again after,
-    // in order, before those still pending.
-    for (auto slot = slots_.rbegin(); &*slot != &head; ++slot) {
-        if (slot->isEnding || slot->status != Slot::Status::done)
-            continue;
-        slot->output.release();
-        slot->status = Slot::Status::pending;
-        pending_.insert(pending_.begin(), &*slot);
-    }
-    spareStreams_.clear();
-    spareOutputs_.clear();
-    head.output.release();
-    head.retried = true;
-    // Running from here on, so that no other thread settles or retries it
-    // while the lock is let go.
-    head.status = Slot::Status::running;
+    held.status = Held::Status::running;
     ++running_;
-    // What was settled before head is written out and given back first.
-    flushWrites(lock);
-    if (!ended_) {
-        lock.unlock();
-        writer_.drain();
-        execute(head, worker);
-        lock.lock();
-    }
+    lock.unlock();
+    // Room for the output that the records state, when it is a batch's
+    // worth; a larger record's output is one write, which takes its room.
+    const std::size_t room = held.statedOutput <= kBatchStatedOutput ? static_cast<std::size_t>(held.statedOutput) : 0;
+    runRecords(held.batch, streams, held.from, held.batch.records.size(), room);
+    lock.lock();
     --running_;
-    head.status = Slot::Status::done;
-    pausedForRetry_ = false;
+    held.status = Held::Status::done;
+    settleReady_.notify_one();
+}
+
+// The settler's one step: the head batch settled, if it is done, or else,
+// without workers, the first batch waiting run.  False when there is
+// nothing to do.
+bool ChunkPool::step(std::unique_lock<std::mutex>& lock)
+{
+    if (!held_.empty() && held_.front()->status == Held::Status::done) {
+        settleHead(lock);
+        roomMade_.notify_all();
+        return true;
+    }
+    if (workers_.empty() && !paused_) {
+        if (Held* waiting = firstWaiting()) {
+            run(lock, *waiting, *ownStreams_);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ChunkPool::settlerLoop()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (!step(lock))
+            settleReady_.wait(lock);
+    }
+}
+
+// Takes the finished batch at the head of the container: its results are
+// reported, its output is handed to the writer, and the first chunk that
+// ends the run drops everything after it.  A chunk that fails is first run
+// again alone, so that whether it fails never depends on the workers.
+void ChunkPool::settleHead(std::unique_lock<std::mutex>& lock)
+{
+    Held& head = *held_.front();
+    if (head.isEnding) {
+        stopEarly(std::move(head.ending));
+        held_.pop_front();
+        return;
+    }
+    if (ended_) {
+        release(head.cost, true);
+        held_.pop_front();
+        return;
+    }
+    // Nothing else touches a batch that is done but its settler.
+    lock.unlock();
+    settleResults(head);
+    lock.lock();
+    if (head.batch.stop != Batch::Stop::none) {
+        retryAlone(lock, head);
+        if (head.status != Held::Status::done)
+            return;  // the rest of it runs again
+    }
+    if (ended_ || head.batch.output.size() == 0) {
+        release(head.cost, true);
+        held_.pop_front();
+        return;
+    }
+    ByteBuffer output = std::move(head.batch.output);
+    const std::uint64_t cost = head.cost;
+    held_.pop_front();
+    submitOutput(lock, std::move(output), cost);
+}
+
+void ChunkPool::settleResults(Held& head)
+{
+    const Batch& batch = head.batch;
+    for (std::size_t i = 0; i < batch.outcomes.size(); ++i) {
+        ChunkResult result;
+        result.record = batch.records[head.from + i];
+        result.decompressed = batch.outcomes[i].decompressed;
+        result.state = batch.outcomes[i].state;
+        onResult_(result);
+    }
+    head.from += batch.outcomes.size();
+}
+
+// Runs the chunk that stopped head again, once no other call runs and no
+// later batch's output is held, and everything before it is written.  With
+// workers, a chunk that still fails runs once more after they are stopped,
+// as without them: their stacks would take room that -T 1 has.  Then it
+// counts as it ends, and the rest of head is run again after it.
+void ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Held& head)
+{
+    paused_ = true;
+    settleReady_.wait(lock, [this] { return running_ == 0; });
+    for (const auto& later : held_) {
+        if (later.get() == &head || later->isEnding || later->status != Held::Status::done)
+            continue;
+        later->batch.output.release();
+        later->batch.outcomes.clear();
+        later->status = Held::Status::waiting;
+    }
+    // What head settled before it is written out and given back first.
+    submitOutput(lock, std::move(head.batch.output), 0);
+    lock.unlock();
+    writer_.drain();
+    lock.lock();
+
+    Batch& batch = head.batch;
+    const std::size_t at = head.from;
+    const auto runAlone = [&] {
+        dropBufferCache();
+        platform::returnFreeMemory();
+        lock.unlock();
+        runRecords(batch, *ownStreams_, at, at + 1, 0);
+        lock.lock();
+    };
+    runAlone();
+    if (batch.stop != Batch::Stop::none && !workers_.empty()) {
+        stopWorkers(lock, true);
+        runAlone();
+    }
+    paused_ = false;
     workReady_.notify_all();
-    return true;
+    roomMade_.notify_all();
+
+    switch (batch.stop) {
+    case Batch::Stop::none:
+        lock.unlock();
+        settleResults(head);
+        lock.lock();
+        submitOutput(lock, std::move(batch.output), 0);
+        // The rest of the batch runs as any waiting batch does; the workers
+        // woken above may have found nothing to take and slept again.
+        if (head.from < batch.records.size()) {
+            head.status = Held::Status::waiting;
+            workReady_.notify_one();
+        }
+        return;
+    case Batch::Stop::failed: {
+        ChunkResult failed;
+        failed.record = batch.records[at];
+        failed.state = ChunkResult::State::failed;
+        onResult_(failed);
+        stopEarly(Ending{Ending::Kind::chunkFailed, batch.records[at], 0, std::move(batch.stream), batch.offsetOf(at)});
+        return;
+    }
+    case Batch::Stop::noMemory:
+        stopEarly(Ending{Ending::Kind::noMemory, batch.records[at], 0});
+        return;
+    case Batch::Stop::streamsFailed:
+        stopEarly(Ending{Ending::Kind::streamsFailed, batch.records[at], batch.error});
+        return;
+    }
+}
+
+// Until they start again, the settler runs the batches, as with -T 1; for
+// good, they never do.
+void ChunkPool::stopWorkers(std::unique_lock<std::mutex>& lock, bool forGood)
+{
+    workersGone_ = workersGone_ || forGood;
+    std::vector<std::unique_ptr<Worker>> stopped = std::move(workers_);
+    workers_.clear();
+    if (stopped.empty())
+        return;
+    workersStopping_ = true;
+    workReady_.notify_all();
+    lock.unlock();
+    for (const auto& worker : stopped)
+        worker->thread.join();
+    lock.lock();
+    workersStopping_ = false;
+}
+
+// Hands output to the writer, which gives it back to takeBack() with cost
+// once written; the writer may do that at once, which takes the lock.
+void ChunkPool::submitOutput(std::unique_lock<std::mutex>& lock, ByteBuffer output, std::uint64_t cost)
+{
+    if (output.size() == 0) {
+        if (cost != 0)
+            release(cost, true);
+        return;
+    }
+    lock.unlock();
+    const bool queued = writer_.submit(std::move(output), *this, cost);
+    lock.lock();
+    if (!queued)
+        stopEarly(Ending{Ending::Kind::writeFailed, Record{}, writer_.error()});
 }
 
 void ChunkPool::stopEarly(Ending ending)
@@ -365,67 +527,86 @@ void ChunkPool::stopEarly(Ending ending)
     ended_ = true;
     ending_ = std::move(ending);
     // What has not started never will.
-    for (Slot* slot : pending_)
-        slot->status = Slot::Status::done;
-    pending_.clear();
+    for (const auto& held : held_) {
+        if (held->status == Held::Status::waiting)
+            held->status = Held::Status::done;
+    }
+    roomMade_.notify_all();
 }
 
-void ChunkPool::release(std::uint64_t cost)
+// The cost of chunks no longer held, and with batch, the batch they were
+// held in.
+void ChunkPool::release(std::uint64_t cost, bool batch)
 {
-    --heldChunks_;
     heldBytes_ -= cost;
+    if (batch)
+        --heldBatches_;
+    updateCacheLimit();
 }
 
-ByteBuffer ChunkPool::takeSpare(std::vector<ByteBuffer>& spare)
+// Buffers given back are kept for the next chunks as long as they and the
+// chunks held stay within the budget, and a little beside it, so that under
+// a tight -M a chunk's buffers need not all be faulted in anew.
+void ChunkPool::updateCacheLimit()
 {
-    if (spare.empty())
-        return ByteBuffer();
-    ByteBuffer buffer = std::move(spare.back());
-    spare.pop_back();
-    return buffer;
+    const std::uint64_t held = heldBytes_.load();
+    setBufferCacheLimit(kCacheBeyondBudget + settings_.memoryBudget - std::min(settings_.memoryBudget, held));
 }
 
-// Records' streams and chunks' outputs are kept apart, so that a buffer
-// grown to one kind's size is reused for the same kind.
-void ChunkPool::keepBuffer(ByteBuffer&& buffer, std::vector<ByteBuffer>& spare)
+std::size_t ChunkPool::batchesAllowed() const
 {
-    if (buffer.capacity() == 0 || spare.size() >= mostHeld())
-        return;
-    buffer.clear();
-    spare.push_back(std::move(buffer));
-}
-
-// Two chunks a worker: one running, one read and waiting for it.
-std::size_t ChunkPool::chunksAdmitted(std::size_t workers)
-{
-    return 2 * std::max<std::size_t>(workers, 1);
-}
-
-// More chunks than admit() lets in with every worker started, and so a
-// bound for the lists of chunks and for the spare buffers.
-std::size_t ChunkPool::mostHeld() const
-{
-    return chunksAdmitted(settings_.workers) + 1;
+    return kBatchesPerWorker * std::max<std::size_t>(workers_.size(), 1) + 1;
 }
 
 // Notified under the lock: once nothing is held, finish() may return and
 // the pool end.
 void ChunkPool::takeBack(ByteBuffer&& buffer, std::uint64_t cost)
 {
+    buffer.release();
     const std::lock_guard<std::mutex> lock(mutex_);
-    release(cost);
-    keepBuffer(std::move(buffer), spareOutputs_);
+    if (cost != 0)
+        release(cost, true);
     roomMade_.notify_all();
 }
+
+namespace {
+
+// The stream that record's bytes go to, made with room asked of the pool
+// while it says it made some.  The record opens a batch when it must make
+// one, so that nothing else is held in the batch it waits in.
+ByteBuffer& streamFor(ChunkPool& pool, const Record& record)
+{
+    for (;;) {
+        try {
+            return pool.stream(record);
+        } catch (const std::bad_alloc&) {
+            if (!pool.makeRoom())
+                throw;
+        }
+    }
+}
+
+} // namespace
 
 // Ends: every record is either the last or consumes its 8 size bytes and C
 // more, so the input runs out at the latest.
 Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memoryLimit,
-                    std::optional<std::uint64_t>& zeroRecordAt)
+                    std::optional<std::uint64_t>& zeroRecordAt,
+                    const std::function<bool(std::uint64_t at, std::size_t n)>& inputReady)
 {
+    // Whether n bytes are there to be read now: else the records added are
+    // handed over first.
+    const auto readyFor = [&](std::uint64_t n) {
+        const bool ready = !inputReady || inputReady(reader.position(), static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)));
+        if (!ready)
+            pool.flush();
+        return ready;
+    };
     if (!reader.readLead())
         return reader.error() != 0 ? Ending{Ending::Kind::readFailed, Record{}, reader.error()} : Ending{};
-    for (;;) {
+    for (bool sizesRead = false;;) {
+        if (!sizesRead)
+            readyFor(kRecordHeadSize);
         Record record;
         const ContainerReader::Next next = reader.readSizes(record);
         if (next == ContainerReader::Next::zeroRecord)
@@ -434,16 +615,22 @@ Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memo
             pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
         if (next != ContainerReader::Next::record)
             break;
-        if (memoryLimit != 0 && record.cost() > memoryLimit) {
+        if (memoryLimit != 0 && ChunkPool::memoryHeld(record) > memoryLimit) {
             pool.endWith(Ending{Ending::Kind::limitExceeded, record, 0});
             break;
         }
+        // The next record's size fields come in the same read, when they
+        // are there.  Asked before the record is admitted: a batch handed
+        // over for want of input is then one the record cannot join, and it
+        // opens the next within the batches allowed.
+        sizesRead = readyFor(std::uint64_t{record.c} + kRecordHeadSize);
         if (!pool.admit(record))
             break;
-        ByteBuffer recordStream = pool.takeBuffer();
         bool read = false;
         try {
-            read = reader.readData(record, recordStream);
+            read = reader.readData(record, streamFor(pool, record), sizesRead);
+            if (read)
+                pool.add(record);
         } catch (const std::bad_alloc&) {
             pool.withdraw(record);
             pool.endWith(Ending{Ending::Kind::noMemory, record, 0});
@@ -454,7 +641,6 @@ Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memo
             pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
             break;
         }
-        pool.submit(record, std::move(recordStream));
     }
     return pool.finish();
 }

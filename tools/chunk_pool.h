@@ -1,13 +1,17 @@
 // Chunks decompressed on several threads, their outcomes taken in container
-// order.  The reader hands over each record with the in-memory stream of a
-// call over it alone; workers call the module on those streams; finished
-// chunks go to the writer in container order.  The outcome of every chunk,
-// and how the run ends, are exactly those of one call over the whole
-// container, whatever the number of workers: the first chunk that fails
-// ends the run, and nothing after it is written.
+// order, as xz's threaded decoder takes its blocks.  The reader adds each
+// record it admits to an open batch (chunk_batch.h) and hands the batch over
+// once it holds about a megabyte, or before the reader would wait; workers
+// only decompress batches; one thread, the settler, takes the finished
+// batches in container order, settles every chunk's outcome and hands the
+// output to the writer, a batch's at a time.  The outcome of
+// every chunk, and how the run ends, are exactly those of one call over the
+// whole container, whatever the number of workers: the first chunk that
+// fails ends the run, and nothing after it is written.
 #ifndef QVXINFLATE_CHUNK_POOL_H
 #define QVXINFLATE_CHUNK_POOL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,23 +19,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "background_thread.h"
 #include "byte_buffer.h"
+#include "chunk_batch.h"
 #include "container_reader.h"
 #include "writer.h"
 
 namespace qvxinflate {
-
-// What became of one chunk record.
-struct ChunkResult {
-    enum class State { ok, skipped, failed };
-    Record record;
-    std::uint64_t decompressed = 0;
-    State state = State::ok;
-};
 
 // How a container's run ended, in container order.
 struct Ending {
@@ -39,43 +35,53 @@ struct Ending {
         complete,       // the container was read to its end
         chunkFailed,    // a chunk did not decompress (record tells which)
         readFailed,     // reading the input failed (error)
-        limitExceeded,  // a record's buffers would pass -M (record)
+        limitExceeded,  // a record's chunk would take more than -M alone (record)
         noMemory,       // a record's buffers could not be had (record)
         streamsFailed,  // the in-memory streams could not be made (error)
         writeFailed,    // a write to the destination failed (error)
     };
     Ending() = default;
-    Ending(Kind endingKind, const Record& endingRecord, int endingError, ByteBuffer failedStream = ByteBuffer())
-        : kind(endingKind), record(endingRecord), error(endingError), stream(std::move(failedStream)) {}
+    Ending(Kind endingKind, const Record& endingRecord, int endingError, ByteBuffer failedStream = ByteBuffer(),
+           std::size_t failedAt = 0)
+        : kind(endingKind), record(endingRecord), error(endingError), stream(std::move(failedStream)),
+          recordAt(failedAt)
+    {
+    }
 
     Kind kind = Kind::complete;
     Record record;
     int error = 0;
-    // chunkFailed: the record's stream, as the module's call over it read
-    // it, so that the tool can look at the chunk again.
+    // chunkFailed: the stream that the module's call read the record from,
+    // its bytes from recordAt on, so that the tool can look at the chunk
+    // again.
     ByteBuffer stream;
+    std::size_t recordAt = 0;
 };
 
 class ChunkPool : private BufferOwner {
 public:
     struct Settings {
-        // Threads that call the module; 1 calls it on the thread that
-        // submits, one chunk at a time.
+        // Threads that call the module; with 1, the settler calls it, a
+        // batch at a time.
         unsigned workers = 1;
         // The bytes of the chunks held at once, from the moment they are
         // admitted until their output is written, each counted at
         // memoryHeld(); one chunk is always allowed.
         std::uint64_t memoryBudget = 0;
+        // Whether a limit on the address space is in force, where the
+        // workers' stacks take room that a chunk may need: a chunk past
+        // the budget then runs with the workers stopped.
+        bool addressSpaceLimited = false;
     };
-    // Called in container order, with the pool's lock held, for each chunk
+    // Called in container order, on one thread at a time, for each chunk
     // whose outcome is known; must not call the pool.
     using ResultHandler = std::function<void(const ChunkResult&)>;
 
-    // writer must outlive the pool.  Starts the workers; as many as can be
-    // started, and with none, the module is called on the submitting
-    // thread.
+    // writer must outlive the pool.  Starts the settler and the workers: as
+    // many as can be started; without workers, the settler calls the
+    // module, and without a settler, the reader's thread does everything.
     ChunkPool(const Settings& settings, Writer& writer, ResultHandler onResult);
-    // Stops the workers; chunks not yet done are dropped.
+    // Stops the threads; chunks not yet done are dropped.
     ~ChunkPool();
     ChunkPool(const ChunkPool&) = delete;
     ChunkPool& operator=(const ChunkPool&) = delete;
@@ -84,79 +90,103 @@ public:
     // its record and of its output, beside the module's two buffers.
     static std::uint64_t memoryHeld(const Record& record) { return 2 * record.cost(); }
 
-    // Waits until record's chunk may be held.  False once the run has
-    // ended early: a chunk failed or a write did.
+    // The reader's side, called on one thread.
+    //
+    // Waits until record's chunk may be held, handing over the records
+    // added so far first.  False once the run has ended early: a chunk
+    // failed or a write did.
     bool admit(const Record& record);
-    // Gives back the admission of a record that is not submitted.
+    // Gives back the admission of a record that is not added.
     void withdraw(const Record& record);
-    // A buffer for a record's stream, from those given back.
-    ByteBuffer takeBuffer();
-    // Hands over an admitted record and its stream.
-    void submit(const Record& record, ByteBuffer stream);
-    // Ends the run after every chunk submitted, as ending says, unless one
-    // of them ends it first.
+    // Where the admitted record's bytes go, with room for its size fields
+    // and all of its data, which the reader appends.  Throws
+    // std::bad_alloc.
+    ByteBuffer& stream(const Record& record);
+    // After stream() threw: waits until no chunk is held but the one
+    // admitted last, gives back the buffers kept for reuse, and then stops
+    // the workers, a step a call, so that its bytes may have all the memory
+    // there is.  False when there is nothing left to do.
+    bool makeRoom();
+    // Adds the admitted record, whose bytes were appended to stream().
+    void add(const Record& record);
+    // Hands over the records added so far.
+    void flush();
+    // Ends the run after every chunk added, as ending says, unless one of
+    // them ends it first.
     void endWith(Ending ending);
     // Waits until every chunk is done and its output written, and returns
     // how the run ended.
     Ending finish();
 
 private:
-    struct Slot;
+    struct Held;
     struct Worker;
 
     void takeBack(ByteBuffer&& buffer, std::uint64_t token) override;
+    bool fitsOpenBatch(const Record& record) const;
+    bool roomFor(std::uint64_t cost) const;
+    void wake(std::unique_lock<std::mutex>& lock);
+    template <typename Done>
+    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& ready, Done done);
     void workerLoop(Worker& worker);
-    void execute(Slot& slot, Worker& worker);
-    void settleInOrder(std::unique_lock<std::mutex>& lock, Worker* worker);
-    bool settleReady(std::unique_lock<std::mutex>& lock, Worker* worker);
-    bool needsRetryAlone(const Slot& head) const;
-    static std::size_t chunksAdmitted(std::size_t workers);
-    std::size_t mostHeld() const;
-    void settleChunk(Slot& head);
-    void flushWrites(std::unique_lock<std::mutex>& lock);
-    bool retryAlone(std::unique_lock<std::mutex>& lock, Slot& head, Worker& worker);
+    void run(std::unique_lock<std::mutex>& lock, Held& held, platform::ChunkStreams& streams);
+    Held* firstWaiting();
+    bool step(std::unique_lock<std::mutex>& lock);
+    void settlerLoop();
+    void settleHead(std::unique_lock<std::mutex>& lock);
+    void settleResults(Held& head);
+    void retryAlone(std::unique_lock<std::mutex>& lock, Held& head);
+    void startWorkers(std::unique_lock<std::mutex>& lock);
+    void stopWorkers(std::unique_lock<std::mutex>& lock, bool forGood);
+    void submitOutput(std::unique_lock<std::mutex>& lock, ByteBuffer output, std::uint64_t cost);
     void stopEarly(Ending ending);
-    void release(std::uint64_t cost);
-    static ByteBuffer takeSpare(std::vector<ByteBuffer>& spare);
-    void keepBuffer(ByteBuffer&& buffer, std::vector<ByteBuffer>& spare);
+    void release(std::uint64_t cost, bool batch);
+    void updateCacheLimit();
+    std::size_t batchesAllowed() const;
 
     const Settings settings_;
     Writer& writer_;
     ResultHandler onResult_;
 
     std::mutex mutex_;
-    std::condition_variable workReady_;   // a slot to run, or stopping
-    std::condition_variable roomMade_;    // held less, a chunk done, or the run ended
-    std::deque<Slot> slots_;              // in container order, from the first not yet settled
-    std::vector<Slot*> pending_;          // slots to run, in order
-    std::vector<ByteBuffer> spareStreams_;
-    std::vector<ByteBuffer> spareOutputs_;
-    struct ToWrite {
-        ByteBuffer output;
-        std::uint64_t cost;
-    };
-    std::vector<ToWrite> toWrite_;        // settled, for the writer
-    std::vector<ToWrite> writing_;        // being handed to the writer
-    std::mutex submitting_;               // keeps toWrite_'s order on the way to the writer
-    std::uint64_t heldChunks_ = 0;
-    std::uint64_t heldBytes_ = 0;
+    std::condition_variable workReady_;    // a batch to run, or stopping
+    std::condition_variable settleReady_;  // the head batch done, or stopping
+    std::condition_variable roomMade_;     // held less, a batch done, a retry over, or the run ended
+    std::deque<std::unique_ptr<Held>> held_;  // in container order, from the first not yet settled
+    std::unique_ptr<Held> open_;           // the batch the reader adds to
+    // What the batches handed over hold, until settled and written: changed
+    // under the lock, and read without it by the reader, against which it
+    // only falls.
+    std::atomic<std::uint64_t> heldBytes_{0};
+    std::uint64_t heldBatches_ = 0;
+    // The reader's own: what the chunks admitted and not yet handed over
+    // hold, and the cost of the one admitted last.
+    std::uint64_t admitted_ = 0;
+    std::uint64_t lastAdmitted_ = 0;
     unsigned running_ = 0;
-    bool pausedForRetry_ = false;
+    bool paused_ = false;    // for a chunk run alone
+    bool workersStopping_ = false;
+    bool workersGone_ = false;       // stopped for good
     bool stopping_ = false;
-    bool ended_ = false;
+    std::atomic<bool> ended_{false};
     Ending ending_;
-    std::unique_ptr<Worker> inlineWorker_;
+    std::unique_ptr<platform::ChunkStreams> ownStreams_;  // the reader's and the settler's
     std::vector<std::unique_ptr<Worker>> workers_;
+    BackgroundThread settler_;
 };
 
 // Reads every record of reader and hands it to pool, until the container
 // ends, the pool stops or reading fails, and returns how the run ended
-// (pool.finish()).  A record whose buffers would take more than
-// memoryLimit bytes (0: no limit) ends the run as limitExceeded, and one
-// whose stream cannot be held in memory as noMemory.  zeroRecordAt is set
+// (pool.finish()).  A record whose chunk would take more than memoryLimit
+// bytes held (memoryHeld(); 0: no limit) ends the run as limitExceeded, and one
+// whose bytes cannot be held in memory as noMemory.  zeroRecordAt is set
 // to the start of a record with U or C of 0 that ended the container.
+// inputReady(at, n), when given, tells whether n bytes can be read at the
+// reader's position at without waiting; the records added are handed over
+// before a read that may wait, so that a slow input holds nothing up.
 Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memoryLimit,
-                    std::optional<std::uint64_t>& zeroRecordAt);
+                    std::optional<std::uint64_t>& zeroRecordAt,
+                    const std::function<bool(std::uint64_t at, std::size_t n)>& inputReady = {});
 
 } // namespace qvxinflate
 

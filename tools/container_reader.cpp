@@ -3,24 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
-#include <new>
+#include <utility>
 
 #include "container_format.h"
+#include "platform/platform.h"
 
 namespace qvxinflate {
 
 using namespace qvx::container;
-
-namespace {
-
-// A chunk's data is read into a buffer that starts at this size and then
-// doubles, so that a record that states gigabytes but holds a few bytes
-// takes no more than they do; a pooled buffer keeps its size from chunk to
-// chunk.
-constexpr std::size_t kFirstDataRoom = std::size_t{1} << 20;
-
-} // namespace
 
 bool Record::sized() const
 {
@@ -29,8 +19,17 @@ bool Record::sized() const
 
 ContainerReader::ContainerReader(std::FILE* input, bool prefixAbsent) : input_(input), prefixAbsent_(prefixAbsent) {}
 
+// Most records are small: what the stream holds already is copied from its
+// buffer, without a call of fread for each.
 std::size_t ContainerReader::readUpTo(unsigned char* into, std::size_t n)
 {
+    const unsigned char* buffered = nullptr;
+    if (platform::bufferedBytes(input_, buffered) >= n) {
+        std::memcpy(into, buffered, n);
+        platform::skipBuffered(input_, n);
+        position_ += n;
+        return n;
+    }
     errno = 0;
     const std::size_t got = std::fread(into, 1, n, input_);
     position_ += got;
@@ -50,8 +49,13 @@ ContainerReader::Next ContainerReader::readSizes(Record& record)
 {
     record = Record{};
     record.index = ++records_;
-    record.start = position_;
-    record.sizeBytes = readUpTo(sizes_, kRecordHeadSize);
+    if (readAhead_) {
+        record.sizeBytes = std::exchange(sizesAhead_, 0);
+        readAhead_ = false;
+    } else {
+        record.sizeBytes = readUpTo(sizes_, kRecordHeadSize);
+    }
+    record.start = position_ - record.sizeBytes;
     record.end = position_;
     if (error_ != 0)
         return Next::readFailed;
@@ -66,32 +70,23 @@ ContainerReader::Next ContainerReader::readSizes(Record& record)
     return record.c == 0 ? Next::zeroRecord : Next::record;
 }
 
-bool ContainerReader::readData(Record& record, ByteBuffer& stream)
+bool ContainerReader::readData(Record& record, ByteBuffer& stream, bool sizesAfter)
 {
-    const std::size_t head = kHeaderSize + record.sizeBytes;
-    stream.clear();
-    stream.reserve(head + std::min<std::size_t>(record.c, std::max(stream.capacity(), kFirstDataRoom)));
-    std::memset(stream.data(), 0, kHeaderSize);
-    std::memcpy(stream.data() + kHeaderSize, sizes_, record.sizeBytes);
-    stream.resize(head);
-    std::uint64_t left = record.c;
-    while (left > 0) {
-        if (stream.size() == stream.capacity()) {
-            const std::uint64_t grown = stream.size() + std::min<std::uint64_t>(left, stream.capacity());
-            if (grown > std::numeric_limits<std::size_t>::max())
-                throw std::bad_alloc();
-            stream.reserve(static_cast<std::size_t>(grown));
-        }
-        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(left, stream.capacity() - stream.size()));
-        const std::size_t got = readUpTo(stream.data() + stream.size(), room);
-        stream.resize(stream.size() + got);
-        record.dataBytes += got;
-        left -= got;
-        if (got < room)
-            break;
+    unsigned char* data = stream.data() + stream.size() + record.sizeBytes;
+    std::memcpy(data - record.sizeBytes, sizes_, record.sizeBytes);
+    const std::size_t wanted = std::size_t{record.c} + (sizesAfter ? kRecordHeadSize : 0);
+    const std::size_t got = readUpTo(data, wanted);
+    record.dataBytes = std::min<std::size_t>(got, record.c);
+    record.end = record.start + record.sizeBytes + record.dataBytes;
+    stream.resize(stream.size() + record.sizeBytes + static_cast<std::size_t>(record.dataBytes));
+    // A record cut short is the last: the next read finds the end.  A read
+    // that failed after the data is the next record's to report.
+    if (sizesAfter || got < record.c) {
+        sizesAhead_ = got - static_cast<std::size_t>(record.dataBytes);
+        std::memcpy(sizes_, data + record.dataBytes, sizesAhead_);
+        readAhead_ = true;
     }
-    record.end = position_;
-    return error_ == 0;
+    return error_ == 0 || got >= record.c;
 }
 
 } // namespace qvxinflate

@@ -1,7 +1,7 @@
 // Reads a Torvane 2006 container record by record, as the module's one call
-// over the whole stream would read it, and lays each record out as the
-// in-memory stream of a call over that record alone: a 16-byte header, the
-// size fields and the data, exactly the bytes that arrived.
+// over the whole stream would read it, and appends each record, its size
+// fields and data exactly as they arrived, to an in-memory stream that a
+// call over those records takes after a 16-byte header.
 #ifndef QVXINFLATE_CONTAINER_READER_H
 #define QVXINFLATE_CONTAINER_READER_H
 
@@ -46,15 +46,21 @@ public:
     // Reads the prefix and the header.  False when the input ended within
     // or right after them, or reading failed (error() is then nonzero).
     bool readLead();
-    // Reads the next record's size fields into record.  For Next::record,
-    // readData() must follow before the next call.
+    // Reads the next record's size fields into record, unless readData()
+    // read them already.  For Next::record, readData() must follow before
+    // the next call.
     Next readSizes(Record& record);
-    // Reads the data of the record that readSizes() gave, and lays out the
-    // record's stream in stream.  False when reading failed.  Throws
-    // std::bad_alloc when stream cannot grow.
-    bool readData(Record& record, ByteBuffer& stream);
+    // Reads the data of the record that readSizes() gave, and appends the
+    // record to stream, which must have room for its size fields and all
+    // of its C bytes, and with sizesAfter, 8 more: the next record's size
+    // fields are then read in the same read, as the module's one call
+    // reads them after a chunk that did not fail.  False when reading
+    // failed within the data; a failure after it is the next record's, and
+    // readSizes() tells it.
+    bool readData(Record& record, ByteBuffer& stream, bool sizesAfter);
 
-    // The bytes read so far, from the container's start.
+    // The bytes read so far, from the container's start; those of the next
+    // record's size fields that readData() read included.
     std::uint64_t position() const { return position_; }
     // The reason reading failed (an errno value), or 0.
     int error() const { return error_; }
@@ -67,6 +73,8 @@ private:
     std::uint64_t position_ = 0;
     std::uint64_t records_ = 0;
     unsigned char sizes_[8] = {};
+    std::size_t sizesAhead_ = 0;  // of the next record's, read by readData()
+    bool readAhead_ = false;      // readData() read the next record's as far as there were any
     int error_ = 0;
 };
 

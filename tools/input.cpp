@@ -132,6 +132,14 @@ std::uint64_t Input::position() const
     return stream_ ? stream_->position() : 0;
 }
 
+bool Input::readyFor(std::uint64_t position, std::size_t n) const
+{
+    if (!stream_)
+        return true;
+    const std::uint64_t taken = stream_->taken();
+    return (taken > position && taken - position >= n) || !stream_->mayWait();
+}
+
 std::optional<std::uint64_t> Input::size() const
 {
     if (!status_.regular())

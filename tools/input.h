@@ -46,6 +46,11 @@ public:
     // thread was started after stream() made it.
     std::uint64_t position() const;
 
+    // Whether n bytes can be read from the stream at position, where its
+    // reader stands (in position()'s terms), without waiting for input:
+    // they were taken from a pipe already, or it is a file.
+    bool readyFor(std::uint64_t position, std::size_t n) const;
+
     // Where a regular file is left when this object ends, in position()'s
     // terms, when that is not where the stream's reader stopped: a reader
     // that read ahead of what was decompressed says where that ended.

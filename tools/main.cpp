@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "buffer_cache.h"
 #include "failure.h"
 #include "options.h"
 #include "platform/platform.h"
@@ -53,7 +54,8 @@ void readArguments(int argc, platform::ArgumentChar** argv, Arguments& arguments
 int runTool(int argc, platform::ArgumentChar** argv)
 {
     platform::setUpProcess();
-    platform::keepFreedMemory();
+    // Under a limit on the address space, threads take no heap of their own.
+    platform::tuneAllocator(kLargeBuffer, platform::addressSpaceLimit() != 0);
     try {
         Arguments arguments;
         readArguments(argc, argv, arguments);

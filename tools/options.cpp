@@ -48,15 +48,21 @@ const std::vector<OptionSpec>& optionSpecs()
         {Id::test, 't', "test", "", "decompress and write nothing; only the exit status tells"},
         {Id::quiet, 'q', "quiet", "", "show no progress line and no warnings"},
         // What -M's 0 stands for is the torvane command's rule for the
-        // memory of the chunks held (poolSettings() there).
+        // memory of the chunks held (poolSettings() there), which holds to
+        // the bounds this says.
         {Id::memoryLimit, 'M', "memlimit", "SIZE",
-         "torvane: refuse a chunk whose two buffers would take more than SIZE bytes, and hold no more than "
-         "SIZE of chunks at once; K, M and G multiply by 1024, 1024^2 and 1024^3; 0, the default, is no "
-         "limit for a chunk and a quarter of physical memory for the chunks held"},
+         "torvane: hold no more than SIZE bytes of chunks at once, each counted at twice its C + U bytes (the "
+         "module's two buffers and the tool's copies of them), and refuse a chunk that needs more than SIZE "
+         "alone, before anything is allocated for it; K, M and G multiply by 1024, 1024^2 and 1024^3; 0, the "
+         "default, is no limit: the chunks held then take at most a quarter of physical memory (" +
+             std::to_string(kMost32BitChunkMemoryMiB) +
+             " MiB at most in a 32-bit build), and a chunk that needs more is decompressed alone"},
         {Id::threads, 'T', "threads", "N",
          "torvane: decompress chunks on N threads, 0 to " + std::to_string(kMostThreads) +
-             "; 0, the default, is one per processor less one for the writer; 1 decompresses one chunk at "
-             "a time; inventor takes it and ignores it, since one stream cannot be split"},
+             "; 0, the default, is one per processor that the tool may run on; 1 decompresses one chunk at "
+             "a time; with -M, at most " + std::to_string(kMostThreadsWithinMemoryLimit) +
+             ", since each keeps memory of its own beside the chunks; inventor takes it and ignores it, since "
+             "one stream cannot be split"},
         {Id::sync, '\0', "sync", "",
          platform::kWindows ? "flush the output file to disk before it replaces OUT"
                             : "fsync the output file before it replaces OUT"},

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 
+#include "bounds.h"
 #include "chunk_diagnosis.h"
 #include "chunk_pool.h"
 #include "command.h"
@@ -97,7 +98,8 @@ public:
             std::optional<ProgressLine> progress;
             startProgress(progress, options_, output, [&input] { return input.percentRead(); });
             ChunkPool pool(poolSettings(), output.writer(), [&log](const ChunkResult& result) { log.add(result); });
-            ending = readIntoPool(reader, pool, options_.memoryLimit, zeroRecordAt);
+            ending = readIntoPool(reader, pool, options_.memoryLimit, zeroRecordAt,
+                                  [&input, base](std::uint64_t at, std::size_t n) { return input.readyFor(base + at, n); });
         }
         if (const int error = output.writer().drain())
             output.failWrite(error);
@@ -118,7 +120,7 @@ public:
             // The chunk is looked at again only now, once, after the module
             // has failed it and everything before it is written.
             const Record& failed = ending.record;
-            const unsigned char* data = ending.stream.data() + qvx::container::kHeaderSize + failed.sizeBytes;
+            const unsigned char* data = ending.stream.data() + ending.recordAt + failed.sizeBytes;
             throw BadData(input.name() + ": " + recordText(failed) + ", " +
                               faultText(diagnoseChunk(failed, data), failed),
                           std::move(report));
@@ -128,27 +130,31 @@ public:
     }
 
 private:
-    // The workers and the memory for the chunks held.  Under a limit on the
-    // address space (ulimit -v), the workers' own reservations take at most
-    // half of it, and the chunks held a quarter, as they take a quarter of
-    // physical memory otherwise.
+    // The workers and the memory for the chunks held: -M's limit, with at
+    // most as many workers as their own memory allows beside it, or by
+    // default a share of physical memory.  Under a limit on the address
+    // space (ulimit -v), the workers' stacks take at most half of it, and
+    // the chunks held by default as much of it as of physical memory.
     ChunkPool::Settings poolSettings() const
     {
         ChunkPool::Settings settings;
-        settings.workers = options_.threads != 0 ? options_.threads
-                                                 : std::max(platform::usableProcessors(), 2u) - 1;
+        settings.workers = options_.threads != 0 ? options_.threads : platform::usableProcessors();
         const std::uint64_t addressSpace = platform::addressSpaceLimit();
         if (addressSpace != 0) {
-            const std::uint64_t fit = addressSpace / 2 / platform::kAddressSpacePerThread;
+            settings.addressSpaceLimited = true;
+            const std::uint64_t fit = addressSpace / 2 / platform::addressSpacePerThread();
             settings.workers = static_cast<unsigned>(std::clamp<std::uint64_t>(fit, 1, settings.workers));
         }
         if (options_.memoryLimit != 0) {
             settings.memoryBudget = options_.memoryLimit;
+            settings.workers = std::min(settings.workers, kMostThreadsWithinMemoryLimit);
         } else {
             const std::uint64_t memory = platform::physicalMemory();
-            settings.memoryBudget = memory != 0 ? memory / 4 : std::numeric_limits<std::uint64_t>::max();
+            settings.memoryBudget = memory != 0 ? memory / kDefaultChunkMemoryShare : std::numeric_limits<std::uint64_t>::max();
+            if (sizeof(void*) == 4)
+                settings.memoryBudget = std::min(settings.memoryBudget, kMost32BitChunkMemoryMiB << 20);
             if (addressSpace != 0)
-                settings.memoryBudget = std::min(settings.memoryBudget, addressSpace / 4);
+                settings.memoryBudget = std::min(settings.memoryBudget, addressSpace / kDefaultChunkMemoryShare);
         }
         return settings;
     }
@@ -165,8 +171,9 @@ private:
         case Ending::Kind::readFailed:
             failWithError(name + ": read failed", ending.error);
         case Ending::Kind::limitExceeded:
-            throw Failure(kExitTrouble, name + ": chunk buffer of " + byteCount(ending.record.cost()) +
-                                            " exceeds the memory limit of " + byteCount(options_.memoryLimit));
+            throw Failure(kExitTrouble, name + ": " + recordText(ending.record) + ", needs " +
+                                            byteCount(ChunkPool::memoryHeld(ending.record)) +
+                                            " of memory, more than the memory limit of " + byteCount(options_.memoryLimit));
         case Ending::Kind::noMemory:
             throw Failure(kExitTrouble, name + ": out of memory for a chunk buffer of " +
                                             byteCount(ending.record.cost()));

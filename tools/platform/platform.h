@@ -218,18 +218,24 @@ std::uint64_t physicalMemory();
 // The process's limit on its address space in bytes (ulimit -v), or 0 for
 // none.
 std::uint64_t addressSpaceLimit();
-// The address space a thread takes beside the memory it uses: its stack,
-// and on glibc the heap of its own that malloc reserves for it.
-#ifdef _WIN32
-constexpr std::uint64_t kAddressSpacePerThread = std::uint64_t{1} << 20;
-#else
-constexpr std::uint64_t kAddressSpacePerThread = std::uint64_t{72} << 20;
-#endif
-// Asks the allocator to keep memory that is freed for reuse, rather than
-// hand it back to the system and fault it in again: the module allocates
-// and frees each chunk's buffers anew.  Does nothing where the allocator
-// has no such setting.  Call before threads are started.
-void keepFreedMemory();
+// The address space a Thread takes beside the memory it uses, with the
+// allocator tuned for one heap (tuneAllocator): its stack.
+std::uint64_t addressSpacePerThread();
+// Tunes the allocator for the tool's buffers.  Allocations of largeFrom
+// bytes or more are mapped on their own and given back to the system when
+// freed (buffer_cache.h keeps those it means to reuse).  With oneHeap,
+// every thread allocates from one heap, rather than each from one of its
+// own that reserves address space beside what it holds (glibc reserves 64
+// MiB for each), and the heap gives back what is freed at its top: under a
+// limit on the address space, the threads then take no more of it than
+// their stacks and what they hold.  Without it, memory freed at the top of
+// a heap is kept, since small buffers are allocated and freed for every
+// chunk.  Does nothing where the allocator has no such settings.  Call
+// before threads are started.
+void tuneAllocator(std::size_t largeFrom, bool oneHeap);
+// Gives the system back what the allocator keeps of memory freed, as far as
+// it can.
+void returnFreeMemory();
 
 // n letters and digits, as random as the system gives.
 std::string randomLetters(std::size_t n);
@@ -286,6 +292,33 @@ private:
     bool keptForGood_ = false;
 };
 
+// A thread of the tool's own.  It starts with the termination signals held
+// back (TerminationSignalsHeld), for good, so that they reach the main
+// thread.  On POSIX its stack is this object's, mapped when it starts and
+// unmapped once it is joined, where glibc keeps stacks of its own making for
+// later threads, in the address space that a limit counts.
+class Thread {
+public:
+    Thread();
+    // Joins the thread, if it runs.
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Runs body on a new thread; body must not throw.  Call once.  Returns
+    // 0, or the error when no thread can be started (no memory for its
+    // stack, no process slot), and the caller then does without.
+    int start(std::function<void()> body);
+    // Whether start() succeeded and join() has not been called since.
+    bool joinable() const;
+    // Waits for the thread to end.
+    void join();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // A stdio stream that reads a descriptor from where it stands and tells
 // where its reader stands, pipes included: glibc's fopencookie on POSIX,
 // the C runtime's own stream on Windows, fed through a pipe of its own
@@ -306,14 +339,27 @@ public:
     std::FILE* get() const;
     // Where the stream's reader stands: the bytes it has taken.
     std::uint64_t position() const;
-    // The bytes taken from the descriptor so far, at most a buffer ahead
-    // of position(); cheaper, for a progress line.
+    // The bytes taken from the descriptor so far, which the stream's reader
+    // can have without waiting: at most a buffer ahead of position() (on
+    // Windows, with the pipe that feeds the stream).  Cheaper, for a
+    // progress line and for telling whether a read may wait.
     std::uint64_t taken() const;
+    // Whether reading more than was taken may wait for the descriptor: a
+    // pipe or a terminal, not a regular file or a block device.
+    bool mayWait() const;
 
 private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The bytes that stream holds read ahead, as the C library's own getc()
+// takes them: where the next of them is, and how many there are (0 where
+// it holds none).  A reader that makes many small reads may copy n of them
+// itself and skip them with skipBuffered(), in place of a read call.  Not
+// while another thread uses the stream.
+std::size_t bufferedBytes(std::FILE* stream, const unsigned char*& next);
+void skipBuffered(std::FILE* stream, std::size_t n);
 
 // A stdio stream whose writes are handed to a function, for a module call
 // whose output the caller takes as it comes.  On POSIX the stream is
@@ -346,12 +392,28 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Where the input of a module call over bytes in memory stood when the call
+// wrote to its output, and where that write ended in what was gathered.
+struct WriteMark {
+    std::uint64_t inputRead;
+    std::size_t outputEnd;
+};
+
+// Whether ChunkStreams marks each write: on POSIX, whose streams are the
+// tool's own; not on Windows, where the C runtime writes their files
+// itself.
+#ifdef _WIN32
+constexpr bool kChunkStreamsMarkWrites = false;
+#else
+constexpr bool kChunkStreamsMarkWrites = true;
+#endif
+
 // The two streams of one module call over bytes in memory: input() reads a
-// copy of what prepare() was given, from its start, and output() gathers
-// what is written to it.  POSIX makes them with fopencookie; Windows, which
-// has no stream over memory, with two temporary files that stay in the
-// file cache.  Made once and reused for call after call; one call at a
-// time on each object.
+// copy of what prepare() was given, from its start, and output() appends
+// what is written to it to a buffer.  POSIX makes them with fopencookie;
+// Windows, which has no stream over memory, with two temporary files that
+// stay in the file cache.  Made once and reused for call after call; one
+// call at a time on each object.
 class ChunkStreams {
 public:
     ChunkStreams();
@@ -359,16 +421,22 @@ public:
     ChunkStreams(const ChunkStreams&) = delete;
     ChunkStreams& operator=(const ChunkStreams&) = delete;
 
-    // Readies input() to read exactly bytes[0, size) and output() to
-    // gather into gathered, which it empties; bytes and gathered must
-    // outlive the call that follows.  Returns 0 or the error.
-    int prepare(const unsigned char* bytes, std::size_t size, ByteBuffer& gathered);
+    // Readies input() to read exactly bytes[0, size) and output() to append
+    // to gathered; bytes and gathered must outlive the call that follows,
+    // and bytes must not change until it is over: input() may read them in
+    // place, as its buffer.  Returns 0 or the error.
+    int prepare(unsigned char* bytes, std::size_t size, ByteBuffer& gathered);
     std::FILE* input() const;
     std::FILE* output() const;
-    // After the call: gathered holds every byte written to output().
-    // Returns 0, or the error that kept a write from being gathered
-    // (ENOMEM when gathered could not grow).
+    // After the call: gathered holds every byte written to output() after
+    // what it held before.  Returns 0, or the error that kept a write from
+    // being gathered (ENOMEM when gathered could not grow).
     int collect();
+    // After the call: how far input() was read.
+    std::uint64_t inputRead() const;
+    // With kChunkStreamsMarkWrites, after the call: a mark for each write
+    // to output(), in order; else none.
+    const std::vector<WriteMark>& marks() const;
 
 private:
     struct State;
@@ -392,6 +460,13 @@ int mapFileReadOnly(int fd, std::size_t size, Pages& pages);
 // Unmaps what mapFileReadOnly() mapped, or the zero pages that the guard
 // put in its place.
 void unmapFile(const Pages& pages);
+
+// size bytes of fresh pages, readable and writable, for a buffer of its
+// own, which no other allocation shares, so that it goes back to the
+// system whole; null when there is no memory for them.  Give them back
+// with unmapBuffer(), with the same size.
+void* mapBuffer(std::size_t size);
+void unmapBuffer(void* buffer, std::size_t size);
 
 // Fresh anonymous pages, readable and writable, whose first size bytes can
 // be used; no page is taken until written.  On Windows the room reserved is

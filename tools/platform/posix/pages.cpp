@@ -85,6 +85,17 @@ void unmapFile(const Pages& pages)
     munmap(pages.begin, pages.size);
 }
 
+void* mapBuffer(std::size_t size)
+{
+    void* made = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return made != MAP_FAILED ? made : nullptr;
+}
+
+void unmapBuffer(void* buffer, std::size_t size)
+{
+    munmap(buffer, size);
+}
+
 int reserveAnonymous(std::size_t size, Pages& pages)
 {
     void* made = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

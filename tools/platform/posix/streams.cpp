@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qvxinflate::platform {
@@ -22,6 +23,7 @@ struct ReadStream::State {
     static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
 
     int fd = -1;
+    bool neverWaits = false;  // a regular file or a block device
     std::FILE* stream = nullptr;
     std::vector<char> buffer = std::vector<char>(kBufferSize);
     std::atomic<std::uint64_t> taken{0};
@@ -62,11 +64,15 @@ ReadStream::~ReadStream()
 int ReadStream::open(int fd)
 {
     state_->fd = fd;
+    struct stat status {};
+    state_->neverWaits = fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
     state_->stream =
         fopencookie(state_.get(), "rb", cookie_io_functions_t{&State::read, nullptr, &State::seek, nullptr});
     if (state_->stream == nullptr)
         return errno;
     std::setvbuf(state_->stream, state_->buffer.data(), _IOFBF, state_->buffer.size());
+    // One thread reads it: stdio need not lock it for each call.
+    __fsetlocking(state_->stream, FSETLOCKING_BYCALLER);
     return 0;
 }
 
@@ -84,6 +90,23 @@ std::uint64_t ReadStream::position() const
 std::uint64_t ReadStream::taken() const
 {
     return state_->taken.load(std::memory_order_relaxed);
+}
+
+bool ReadStream::mayWait() const
+{
+    return !state_->neverWaits;
+}
+
+// glibc's getc_unlocked() reads its get area the same way.
+std::size_t bufferedBytes(std::FILE* stream, const unsigned char*& next)
+{
+    next = reinterpret_cast<const unsigned char*>(stream->_IO_read_ptr);
+    return stream->_IO_read_ptr < stream->_IO_read_end ? static_cast<std::size_t>(stream->_IO_read_end - stream->_IO_read_ptr) : 0;
+}
+
+void skipBuffered(std::FILE* stream, std::size_t n)
+{
+    stream->_IO_read_ptr += n;
 }
 
 namespace {
@@ -131,6 +154,8 @@ int CallbackStream::open(Sink sink)
     if (state_->stream == nullptr)
         return errno;
     std::setvbuf(state_->stream, nullptr, _IONBF, 0);
+    // The module's thread alone writes it: stdio need not lock it.
+    __fsetlocking(state_->stream, FSETLOCKING_BYCALLER);
     return 0;
 }
 
@@ -146,18 +171,19 @@ int CallbackStream::close()
     return state_->error;
 }
 
-// The output is unbuffered, so that the module's one write per chunk goes
-// straight into gathered.  The input has a buffer of its own, reused from
-// call to call: stdio reads a custom stream only through its buffer, one
-// byte at a time when it has none.
+// The input's buffer is the caller's bytes themselves: stdio fills a buffer
+// of the stream's whole size in one read, which finds the bytes in place,
+// and the module's reads copy them out once.  It is made anew for each call,
+// since stdio takes a buffer only before a stream's first read.  The output
+// is unbuffered, so that the module's one write per chunk goes straight
+// into gathered, and each write is marked with where the input's reader
+// stood, which ftell tells through the input's seek function.
 struct ChunkStreams::State {
-    static constexpr std::size_t kInputBufferSize = std::size_t{128} << 10;
-
-    std::vector<char> inputBuffer = std::vector<char>(kInputBufferSize);
     const unsigned char* bytes = nullptr;
     std::size_t size = 0;
     std::size_t read = 0;
     ByteBuffer* gathered = nullptr;
+    std::vector<WriteMark> marks;
     int error = 0;
     std::FILE* input = nullptr;
     std::FILE* output = nullptr;
@@ -166,9 +192,23 @@ struct ChunkStreams::State {
     {
         auto* self = static_cast<State*>(cookie);
         const std::size_t n = std::min(size, self->size - self->read);
-        std::memcpy(data, self->bytes + self->read, n);
+        const unsigned char* from = self->bytes + self->read;
+        if (reinterpret_cast<const unsigned char*>(data) != from)
+            std::memcpy(data, from, n);
         self->read += n;
         return static_cast<ssize_t>(n);
+    }
+
+    // The input is only asked where it stands (ftell); stdio takes off what
+    // its buffer holds.  Nothing seeks it.
+    static int tellBytes(void* cookie, off64_t* offset, int whence)
+    {
+        if (*offset != 0 || whence != SEEK_CUR) {
+            errno = ESPIPE;
+            return -1;
+        }
+        *offset = static_cast<off64_t>(static_cast<State*>(cookie)->read);
+        return 0;
     }
 
     // No exception may cross stdio's frames: no memory to gather into is a
@@ -178,8 +218,10 @@ struct ChunkStreams::State {
         auto* self = static_cast<State*>(cookie);
         if (self->error != 0)
             return refuseWrite(self->error);
+        const long at = std::ftell(self->input);
         try {
             self->gathered->append(data, size);
+            self->marks.push_back(WriteMark{static_cast<std::uint64_t>(std::max(at, 0L)), self->gathered->size()});
         } catch (const std::bad_alloc&) {
             self->error = ENOMEM;
             return refuseWrite(self->error);
@@ -203,32 +245,35 @@ ChunkStreams::~ChunkStreams()
     state_->close();
 }
 
-// The streams are made at the first call and kept: each call starts them
-// over, with the input's buffer emptied of what the call before left.
-int ChunkStreams::prepare(const unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
+// The output is made at the first call and kept; the input, anew for each.
+// Nothing sets the input's offset, so that ftell always asks tellBytes.
+int ChunkStreams::prepare(unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
 {
     State& s = *state_;
-    if (s.input == nullptr) {
-        s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, nullptr, nullptr});
-        if (s.input == nullptr)
-            return errno;
-        std::setvbuf(s.input, s.inputBuffer.data(), _IOFBF, s.inputBuffer.size());
-    }
+    if (s.input != nullptr)
+        std::fclose(std::exchange(s.input, nullptr));
+    s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, &State::tellBytes, nullptr});
+    if (s.input == nullptr)
+        return errno;
+    if (size > 0)
+        std::setvbuf(s.input, reinterpret_cast<char*>(bytes), _IOFBF, size);
+    // One call at a time uses them: stdio need not lock them for each of
+    // the module's reads and writes.
+    __fsetlocking(s.input, FSETLOCKING_BYCALLER);
     if (s.output == nullptr) {
         s.output = fopencookie(&s, "wb", cookie_io_functions_t{nullptr, &State::writeBytes, nullptr, nullptr});
         if (s.output == nullptr)
             return errno;
         std::setvbuf(s.output, nullptr, _IONBF, 0);
+        __fsetlocking(s.output, FSETLOCKING_BYCALLER);
     }
-    __fpurge(s.input);
-    std::clearerr(s.input);
-    std::clearerr(s.output);
     s.bytes = bytes;
     s.size = size;
     s.read = 0;
+    std::clearerr(s.output);
     s.gathered = &gathered;
+    s.marks.clear();
     s.error = 0;
-    gathered.clear();
     return 0;
 }
 
@@ -245,6 +290,17 @@ std::FILE* ChunkStreams::output() const
 int ChunkStreams::collect()
 {
     return state_->error;
+}
+
+std::uint64_t ChunkStreams::inputRead() const
+{
+    const long at = std::ftell(state_->input);
+    return at > 0 ? static_cast<std::uint64_t>(at) : 0;
+}
+
+const std::vector<WriteMark>& ChunkStreams::marks() const
+{
+    return state_->marks;
 }
 
 } // namespace qvxinflate::platform

@@ -74,14 +74,20 @@ std::uint64_t physicalMemory()
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageBytes);
 }
 
-// Blocks up to 32 MiB come from the heap rather than from mmap of their own,
-// and free memory at a heap's top is never trimmed: a chunk's buffers then
-// reuse pages already faulted in.
-void keepFreedMemory()
+// A fixed mmap threshold also keeps glibc from raising it by itself once
+// mapped blocks are freed.
+void tuneAllocator(std::size_t largeFrom, bool oneHeap)
 {
-    constexpr int kLargestFromHeap = 32 << 20;
-    mallopt(M_MMAP_THRESHOLD, kLargestFromHeap);
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(std::min<std::size_t>(largeFrom, INT_MAX)));
+    if (oneHeap)
+        mallopt(M_ARENA_MAX, 1);
+    else
+        mallopt(M_TRIM_THRESHOLD, INT_MAX);
+}
+
+void returnFreeMemory()
+{
+    malloc_trim(0);
 }
 
 // getrandom(), or where it cannot give enough at once, bytes from the

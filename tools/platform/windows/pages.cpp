@@ -75,6 +75,16 @@ void unmapFile(const Pages& pages)
         VirtualFree(pages.begin, 0, MEM_RELEASE);
 }
 
+void* mapBuffer(std::size_t size)
+{
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void unmapBuffer(void* buffer, std::size_t)
+{
+    VirtualFree(buffer, 0, MEM_RELEASE);
+}
+
 int reserveAnonymous(std::size_t size, Pages& pages)
 {
     void* reserved = VirtualAlloc(nullptr, kAnonymousReserve, MEM_RESERVE, PAGE_NOACCESS);

@@ -259,9 +259,33 @@ std::uint64_t ReadStream::position() const
     return position > state_->start ? static_cast<std::uint64_t>(position - state_->start) : 0;
 }
 
+// msvcrt's getc() reads its buffer the same way.
+std::size_t bufferedBytes(std::FILE* stream, const unsigned char*& next)
+{
+    next = reinterpret_cast<const unsigned char*>(stream->_ptr);
+    return stream->_cnt > 0 ? static_cast<std::size_t>(stream->_cnt) : 0;
+}
+
+void skipBuffered(std::FILE* stream, std::size_t n)
+{
+    stream->_ptr += n;
+    stream->_cnt -= static_cast<int>(n);
+}
+
+// A pipe's bytes fed to the stream's own pipe are there to be read without
+// waiting for the input.
 std::uint64_t ReadStream::taken() const
 {
+    if (State::Feed* feed = state_->feed.get()) {
+        const std::lock_guard<std::mutex> held(feed->lock);
+        return feed->fed;
+    }
     return position();
+}
+
+bool ReadStream::mayWait() const
+{
+    return state_->feed != nullptr;
 }
 
 // The stream is the write end of a pipe; a thread of the object's own (the
@@ -433,6 +457,7 @@ struct ChunkStreams::State {
     TemporaryStream output;
     std::uint64_t inputLength = 0;  // the input file's length, or more
     ByteBuffer* gathered = nullptr;
+    std::vector<WriteMark> noMarks;
 
     int openFiles()
     {
@@ -468,26 +493,29 @@ struct ChunkStreams::State {
         return 0;
     }
 
-    // Reads the first size bytes of the output file into gathered.
+    // Appends the first size bytes of the output file to gathered.
     int gather(std::size_t size)
     {
         std::rewind(output.get());
+        const std::size_t before = gathered->size();
+        if (size > std::numeric_limits<std::size_t>::max() - before)
+            return ENOMEM;
         try {
-            gathered->reserve(size);
+            gathered->reserve(before + size);
         } catch (const std::bad_alloc&) {
             return ENOMEM;
         }
         std::size_t filled = 0;
         while (filled < size) {
             int error = 0;
-            const std::ptrdiff_t got = readSome(output.fd(), gathered->data() + filled, size - filled, error);
+            const std::ptrdiff_t got = readSome(output.fd(), gathered->data() + before + filled, size - filled, error);
             if (got < 0)
                 return error;
             if (got == 0)
                 return EIO;  // the file is shorter than what was written to it
             filled += static_cast<std::size_t>(got);
         }
-        gathered->resize(size);
+        gathered->resize(before + size);
         return 0;
     }
 };
@@ -496,11 +524,10 @@ ChunkStreams::ChunkStreams() : state_(std::make_unique<State>()) {}
 
 ChunkStreams::~ChunkStreams() = default;
 
-int ChunkStreams::prepare(const unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
+int ChunkStreams::prepare(unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
 {
     State& s = *state_;
     s.gathered = nullptr;
-    gathered.clear();
     if (const int error = s.openFiles())
         return error;
     if (const int error = s.fillInput(bytes, size))
@@ -540,6 +567,17 @@ int ChunkStreams::collect()
     const int error = s.gather(static_cast<std::size_t>(written));
     s.gathered = nullptr;
     return error;
+}
+
+std::uint64_t ChunkStreams::inputRead() const
+{
+    const std::int64_t at = _ftelli64(state_->input.get());
+    return at > 0 ? static_cast<std::uint64_t>(at) : 0;
+}
+
+const std::vector<WriteMark>& ChunkStreams::marks() const
+{
+    return state_->noMarks;
 }
 
 } // namespace qvxinflate::platform

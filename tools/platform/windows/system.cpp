@@ -34,9 +34,12 @@ std::uint64_t physicalMemory()
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
-// The system's heap, which the C runtime allocates from, has no such
-// setting for a running process.
-void keepFreedMemory() {}
+// The system's heap, which the C runtime allocates from, is one for every
+// thread, maps large blocks on their own and has no settings for a running
+// process.
+void tuneAllocator(std::size_t, bool) {}
+
+void returnFreeMemory() {}
 
 void fillRandomBytes(unsigned char* bytes, std::size_t n)
 {

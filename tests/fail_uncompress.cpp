@@ -1,0 +1,32 @@
+// Makes one call of zlib's uncompress() in a process fail as if zlib had no
+// memory for its state: the QVX_FAIL_UNCOMPRESS-th call, counting from 1,
+// returns Z_MEM_ERROR, and every other is zlib's own.  Loaded with
+// LD_PRELOAD, so that it comes before zlib for the module's calls.
+#include <atomic>
+#include <cstdlib>
+
+#include <dlfcn.h>
+#include <zlib.h>
+
+namespace {
+
+using Uncompress = int (*)(Bytef*, uLongf*, const Bytef*, uLong);
+
+std::atomic<long> callsMade{0};
+
+long failingCall()
+{
+    const char* value = std::getenv("QVX_FAIL_UNCOMPRESS");
+    return value != nullptr ? std::atol(value) : 0;
+}
+
+} // namespace
+
+extern "C" int uncompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen)
+{
+    static const long failing = failingCall();
+    static const auto zlibs = reinterpret_cast<Uncompress>(dlsym(RTLD_NEXT, "uncompress"));
+    if (callsMade.fetch_add(1) + 1 == failing)
+        return Z_MEM_ERROR;
+    return zlibs(dest, destLen, source, sourceLen);
+}

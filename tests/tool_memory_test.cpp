@@ -1,0 +1,306 @@
+// qvxinflate torvane's memory at several thread counts: with -M, the peak
+// the process reaches stays within what the limit allows, however many
+// workers there are; under a limit on the address space, every thread
+// count ends as -T 1 does, whether -T 1 completes or runs out of memory;
+// a chunk that fails in its batch and not alone leaves the run whole.
+// POSIX only: the peak comes from wait4() (qvx_peak_memory), the limit from
+// ulimit -v.
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "tool_support.h"
+
+namespace qvxtool {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// n chunks of the same payload: the file is small where the payload
+// compresses well, and the chunks' buffers are what the run holds.
+std::string writeContainer(const std::string& folder, const std::string& name, unsigned n, const qvxtest::Bytes& payload)
+{
+    const qvxtest::Bytes stream = qvxtest::zlibCompress(payload, 1);
+    qvxtest::Bytes container = qvxtest::containerLead(true);
+    for (unsigned i = 0; i < n; ++i) {
+        qvxtest::appendRecord(container, qvxtest::size32(payload), qvxtest::size32(stream));
+        container.insert(container.end(), stream.begin(), stream.end());
+    }
+    const std::string path = folder + "/" + name;
+    qvxtest::writeFile(path, container);
+    return path;
+}
+
+// size bytes, the first `random` of them incompressible, the rest one byte
+// again and again.
+qvxtest::Bytes payload(std::size_t size, std::size_t random)
+{
+    qvxtest::Bytes bytes = qvxtest::randomPayload(random);
+    bytes.resize(size, 'q');
+    return bytes;
+}
+
+// The containers, made once per test program.
+struct Containers {
+    std::string folder = qvxtest::makeTemporaryFolder("qvx-memory-");
+    // 16 chunks of 8 MiB: each chunk held counts 2 × (C + U), about 16 MiB.
+    std::string eightMiB = writeContainer(folder, "16x8M.tvc", 16, payload(8 << 20, 0));
+    // 3 chunks of 64 MiB and 28 MiB of compressed data, each alone past a
+    // budget of a quarter of the limits below: its buffers of 28 MiB are
+    // what glibc's heaps once kept, one heap per thread.
+    std::string sixtyFourMiB = writeContainer(folder, "3x64M.tvc", 3, payload(64 << 20, 28 << 20));
+    // 2^20 records of one byte: 256 batches, enough for hundreds of
+    // workers to run one each and keep their own memory.
+    std::string tinyRecords = writeContainer(folder, "1M-tiny.tvc", 1 << 20, payload(1, 0));
+
+    ~Containers() { qvxtest::removeFolder(folder); }
+};
+
+const Containers& containers()
+{
+    static const Containers made;
+    return made;
+}
+
+bool measurable()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;  // the sanitizers' shadow memory is part of the peak, and of the address space
+#else
+    return !kEmulated;  // qemu-user's own memory would be, and it applies no ulimit -v
+#endif
+}
+
+// The thread counts of a row; no option leaves the default.
+std::vector<std::string> threadOptions(const char* threads)
+{
+    if (*threads == '\0')
+        return {};
+    return {"-T", threads};
+}
+
+// -----------------------------------------------------------------------------
+// -M holds the peak: at most 32 MiB beside the limit, whatever the workers.
+// Without the limit, 16 chunks of 8 MiB in flight would hold 256 MiB, and
+// 256 workers that have each run a batch keep about 50 MiB of their own.
+
+struct BudgetCase {
+    const char* name;
+    const char* memoryLimit;
+    std::uint64_t limitBytes;
+    const char* threads;
+    std::string Containers::*container = &Containers::eightMiB;
+
+    friend void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const BudgetCase kBudgetCases[] = {
+    {"OneChunkWithOneThread", "20M", 20 * kMiB, "1"},
+    {"OneChunkWithFourThreads", "20M", 20 * kMiB, "4"},
+    {"OneChunkWithSixteenThreads", "20M", 20 * kMiB, "16"},
+    {"OneChunkWithTheDefaultThreads", "20M", 20 * kMiB, ""},
+    {"TwoChunksWithSixteenThreads", "40M", 40 * kMiB, "16"},
+    {"TinyRecordsWith256Threads", "1M", 1 * kMiB, "256", &Containers::tinyRecords},
+    {"TinyRecordsWith1024Threads", "1M", 1 * kMiB, "1024", &Containers::tinyRecords},
+};
+
+class ToolMemoryBudgetTest : public testing::TestWithParam<BudgetCase> {};
+
+TEST_P(ToolMemoryBudgetTest, PeakStaysWithinTheLimit)
+{
+    if (!measurable())
+        GTEST_SKIP() << "the peak is not the tool's own here";
+    const BudgetCase& c = GetParam();
+    const std::string peakPath = containers().folder + "/peak";
+    std::vector<std::string> words = {QVX_PEAK_MEMORY_PATH, peakPath};
+    for (const std::string& word : toolCommand())
+        words.push_back(word);
+    for (const char* word : {"torvane", "-t", "-M", c.memoryLimit})
+        words.emplace_back(word);
+    for (const std::string& word : threadOptions(c.threads))
+        words.push_back(word);
+    words.push_back(containers().*c.container);
+    const std::string errPath = containers().folder + "/stderr";
+    const int err = qvxtest::openOrFail(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+    const int status = qvxtest::waitForProgram(qvxtest::spawnProgram(words, -1, -1, err, {}, false));
+    close(err);
+    ASSERT_EQ(status, 0) << "stderr: " << qvxtest::readText(errPath);
+    const std::uint64_t peak = std::stoull(qvxtest::readText(peakPath));
+    const std::uint64_t bound = 32 * kMiB + c.limitBytes;
+    EXPECT_LE(peak, bound) << "peak resident memory " << peak / kMiB << " MiB, bound " << bound / kMiB << " MiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolMemoryBudgetTest, testing::ValuesIn(kBudgetCases), qvxtest::CaseName());
+
+// -----------------------------------------------------------------------------
+// Under ulimit -v, a chunk that cannot get its memory while others are held,
+// or while the workers' stacks take their room, is run again alone: every
+// thread count ends as -T 1 does, with the same message and the same bytes
+// before it, over limits from where one chunk does not fit to where it does
+// with room to spare.  A chunk of these needs about 200 MiB while it is
+// decompressed; with two workers, glibc's heaps of their own once kept 28
+// MiB buffers of theirs beside it.
+
+struct LimitCase {
+    const char* name;
+    std::uint64_t limit;
+
+    friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const LimitCase kLimitCases[] = {
+    {"Limit100MiB", 100 * kMiB}, {"Limit200MiB", 200 * kMiB}, {"Limit230MiB", 230 * kMiB},
+    {"Limit260MiB", 260 * kMiB}, {"Limit295MiB", 295 * kMiB}, {"Limit300MiB", 300 * kMiB},
+    {"Limit305MiB", 305 * kMiB}, {"Limit400MiB", 400 * kMiB},
+};
+
+class ToolMemoryLimitTest : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(ToolMemoryLimitTest, EveryThreadCountEndsAsOneThreadDoes)
+{
+    if (!measurable())
+        GTEST_SKIP() << "needs ulimit -v for the tool's own address space";
+    const LimitCase& c = GetParam();
+    const auto runWith = [&c](const char* threads) {
+        std::vector<std::string> args = {"torvane"};
+        for (const std::string& word : threadOptions(threads))
+            args.push_back(word);
+        args.push_back(containers().sixtyFourMiB);
+        return runTool(args, "/dev/null", "", {}, 0, false, static_cast<rlim_t>(c.limit));
+    };
+    const ToolRun one = runWith("1");
+    for (const char* threads : {"2", "4", ""}) {
+        SCOPED_TRACE(*threads == '\0' ? std::string("the default threads") : std::string("-T ") + threads);
+        const ToolRun run = runWith(threads);
+        EXPECT_EQ(run.status, one.status) << "stderr: " << run.err;
+        EXPECT_EQ(run.err, one.err);
+        EXPECT_TRUE(run.out == one.out) << "stdout: " << qvxtest::describeDifference(run.out, one.out);
+    }
+    if (c.limit <= 100 * kMiB) {
+        EXPECT_EQ(one.status, 2) << "-T 1 found room for a chunk of 200 MiB in " << c.limit / kMiB << " MiB";
+    }
+    if (c.limit >= 400 * kMiB) {
+        EXPECT_EQ(one.status, 0) << "-T 1: " << one.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolMemoryLimitTest, testing::ValuesIn(kLimitCases), qvxtest::CaseName());
+
+// -----------------------------------------------------------------------------
+// A chunk that fails in its batch and then decompresses alone: the rest of
+// the batch still runs, and the run ends as if nothing had failed, at every
+// thread count.  One uncompress() of the run fails as if zlib had no memory
+// (qvx_fail_uncompress, preloaded); ten small chunks make one batch.  Each
+// run has a deadline, so that one that hangs fails with status 124; the
+// runs are repeated, since a lost wakeup hangs only some of them.
+
+bool preloadable()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;  // the sanitizers' runtime must be the first library loaded
+#else
+    return !kEmulated;
+#endif
+}
+
+struct RetryCase {
+    const char* name;
+    const char* failingCall;
+
+    friend void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const RetryCase kRetryCases[] = {{"FirstChunk", "1"}, {"SecondChunk", "2"}, {"LastChunk", "10"}};
+
+class ToolRetryAloneTest : public testing::TestWithParam<RetryCase> {};
+
+TEST_P(ToolRetryAloneTest, TheRestOfTheBatchStillRuns)
+{
+    if (!preloadable())
+        GTEST_SKIP() << "the failing uncompress() is preloaded";
+    const RetryCase& c = GetParam();
+    const qvxtest::Bytes chunk = payload(3000, 1000);
+    const std::string container = writeContainer(containers().folder, "ten.tvc", 10, chunk);
+    qvxtest::Bytes want;
+    for (int i = 0; i < 10; ++i)
+        want.insert(want.end(), chunk.begin(), chunk.end());
+    const std::vector<std::string> preloaded = {QVX_TIMEOUT_PATH, "60", QVX_ENV_PATH,
+                                                std::string("LD_PRELOAD=") + QVX_FAIL_UNCOMPRESS_PATH,
+                                                std::string("QVX_FAIL_UNCOMPRESS=") + c.failingCall};
+    const std::string outPath = containers().folder + "/retry.out";
+    const std::string errPath = containers().folder + "/retry.err";
+    for (const char* threads : {"1", "2", "4", ""}) {
+        SCOPED_TRACE(*threads == '\0' ? std::string("the default threads") : std::string("-T ") + threads);
+        std::vector<std::string> words = preloaded;
+        for (const std::string& word : toolCommand())
+            words.push_back(word);
+        words.emplace_back("torvane");
+        for (const std::string& word : threadOptions(threads))
+            words.push_back(word);
+        words.push_back(container);
+        for (int round = 0; round < 20; ++round) {
+            const int out = qvxtest::openOrFail(outPath, O_WRONLY | O_CREAT | O_TRUNC);
+            const int err = qvxtest::openOrFail(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+            const int status = qvxtest::waitForProgram(qvxtest::spawnProgram(words, -1, out, err, {}, false));
+            close(out);
+            close(err);
+            ASSERT_EQ(status, 0) << "round " << round << (status == 124 ? ", hung" : "")
+                                 << "; stderr: " << qvxtest::readText(errPath);
+            ASSERT_EQ(qvxtest::readText(errPath), "");
+            const qvxtest::Bytes got = qvxtest::readBytes(outPath);
+            ASSERT_TRUE(got == want) << "round " << round << ": " << qvxtest::describeDifference(got, want);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolRetryAloneTest, testing::ValuesIn(kRetryCases), qvxtest::CaseName());
+
+// -----------------------------------------------------------------------------
+// A record that states C near 4 GiB, after one that opened a batch: with -M
+// large enough to admit it, it is a batch of its own, never one that joins
+// the open batch because C wrapped in a 32-bit size.  It then fails as its
+// data does (corrupt bytes), or, where its buffers cannot be had (a 32-bit
+// process), as out of memory: the same at every thread count, and never a
+// crash.  8 MiB of its data follow, well past what the open batch holds.
+
+TEST(ToolMemoryHugeRecord, StatedSizeNear4GiBOpensABatchOfItsOwn)
+{
+    const qvxtest::Bytes chunk = payload(3000, 1000);
+    const qvxtest::Bytes stream = qvxtest::zlibCompress(chunk, 1);
+    qvxtest::Bytes container = qvxtest::containerLead(true);
+    qvxtest::appendRecord(container, qvxtest::size32(chunk), qvxtest::size32(stream));
+    container.insert(container.end(), stream.begin(), stream.end());
+    qvxtest::appendRecord(container, 1, 0xFFFFFFE0u);
+    container.resize(container.size() + (8 << 20), 0xAA);
+    const std::string path = containers().folder + "/huge-c.tvc";
+    qvxtest::writeFile(path, container);
+
+    const auto runWith = [&path](const char* threads) {
+        std::vector<std::string> args = {"torvane", "-M", "9G"};
+        for (const std::string& word : threadOptions(threads))
+            args.push_back(word);
+        args.push_back(path);
+        return runTool(args, "/dev/null", "");
+    };
+    const ToolRun one = runWith("1");
+    ASSERT_TRUE(one.status == 1 || one.status == 2) << "status " << one.status << ", stderr: " << one.err;
+    EXPECT_TRUE(one.err.find("chunk 2, the record at byte") != std::string::npos ||
+                one.err.find("out of memory for a chunk buffer") != std::string::npos)
+        << one.err;
+    EXPECT_TRUE(one.out == chunk) << qvxtest::describeDifference(one.out, chunk);
+    for (const char* threads : {"4", ""}) {
+        SCOPED_TRACE(*threads == '\0' ? std::string("the default threads") : std::string("-T ") + threads);
+        const ToolRun run = runWith(threads);
+        EXPECT_EQ(run.status, one.status) << "stderr: " << run.err;
+        EXPECT_EQ(run.err, one.err);
+        EXPECT_TRUE(run.out == one.out) << qvxtest::describeDifference(run.out, one.out);
+    }
+}
+
+} // namespace
+} // namespace qvxtool
