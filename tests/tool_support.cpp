@@ -364,6 +364,11 @@ ToolFixtures::ToolFixtures()
     Bytes bigChunk = qvxtest::containerLead(true);
     qvxtest::appendRecord(bigChunk, std::uint32_t{1} << 30, 100, Bytes(100, 0));
     add("big-chunk.tvc", bigChunk);
+    // A record that states 1 GiB of data and holds 100 bytes: the tool's
+    // copy of it is what cannot be had.
+    Bytes bigData = qvxtest::containerLead(true);
+    qvxtest::appendRecord(bigData, 100, std::uint32_t{1} << 30, Bytes(100, 0));
+    add("big-data.tvc", bigData);
 
     // Sparse: 600 MiB, more than a run under a 512 MiB address space
     // can map, and 4 GiB of nothing, one byte too many for a 32-bit

@@ -15,6 +15,10 @@ cd "$work"
 # A container whose one chunk declares 2 GiB of output and 2 GiB of data.
 head -c 20 /dev/zero >big-chunk.tvc
 printf '\000\000\000\200\000\000\000\200xxxxxxxx' >>big-chunk.tvc
+# One whose record states 4 GiB - 1 of data and holds 8 bytes: the tool's
+# copy of the record is what cannot be had.
+head -c 20 /dev/zero >big-data.tvc
+printf '\144\000\000\000\377\377\377\377xxxxxxxx' >>big-data.tvc
 truncate -s 3221225472 sparse-3g
 
 failed=0
@@ -29,6 +33,7 @@ expect() { # MESSAGE ARG...
     fi
 }
 expect "qvxinflate: big-chunk.tvc: out of memory for a chunk buffer of 4294967296 bytes" torvane -t big-chunk.tvc
+expect "qvxinflate: big-data.tvc: out of memory for a chunk buffer of 4294967395 bytes" torvane -t big-data.tvc
 expect "qvxinflate: sparse-3g: out of memory for 3221225472 bytes of input" inventor -t sparse-3g
 expect "qvxinflate: stdin: out of memory for 3221225472 bytes of input" inventor -t - <sparse-3g
 exit $failed

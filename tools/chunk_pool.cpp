@@ -190,10 +190,12 @@ ByteBuffer& ChunkPool::stream(const Record& record)
             kHeaderSize + std::max<std::uint64_t>(kBatchInput, kRecordHeadSize + record.c) + kRecordHeadSize;
         if (room > std::numeric_limits<std::size_t>::max())
             throw std::bad_alloc();
+        // The stream first: when it cannot be had, nothing else was taken
+        // that would only go back to the cache of buffers.
         auto made = std::make_unique<Held>();
-        made->batch.records.reserve(kBatchRecords);
         ByteBuffer& stream = made->batch.stream;
         stream.reserve(static_cast<std::size_t>(room));
+        made->batch.records.reserve(kBatchRecords);
         std::memset(stream.data(), 0, kHeaderSize);
         stream.resize(kHeaderSize);
         open_ = std::move(made);
@@ -201,25 +203,23 @@ ByteBuffer& ChunkPool::stream(const Record& record)
     return open_->batch.stream;
 }
 
-bool ChunkPool::makeRoom()
+bool ChunkPool::makeRoom(unsigned attempt)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto alone = [this] { return ended_ || heldBytes_ + admitted_ == lastAdmitted_; };
-    if (!alone()) {
-        waitUntil(lock, roomMade_, alone);
+    switch (attempt) {
+    case 0:
+        waitUntil(lock, roomMade_, [this] { return ended_ || heldBytes_ + admitted_ == lastAdmitted_; });
         dropBufferCache();
         return true;
-    }
-    if (bufferCacheBytes() > 0) {
-        dropBufferCache();
-        return true;
-    }
-    if (!workers_.empty() && !ended_) {
+    case 1:
+        if (workers_.empty() || ended_)
+            return false;
         stopWorkers(lock, true);
         platform::returnFreeMemory();
         return true;
+    default:
+        return false;
     }
-    return false;
 }
 
 void ChunkPool::add(const Record& record)
@@ -576,11 +576,11 @@ namespace {
 // one, so that nothing else is held in the batch it waits in.
 ByteBuffer& streamFor(ChunkPool& pool, const Record& record)
 {
-    for (;;) {
+    for (unsigned attempt = 0;; ++attempt) {
         try {
             return pool.stream(record);
         } catch (const std::bad_alloc&) {
-            if (!pool.makeRoom())
+            if (!pool.makeRoom(attempt))
                 throw;
         }
     }

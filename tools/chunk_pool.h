@@ -102,11 +102,12 @@ public:
     // and all of its data, which the reader appends.  Throws
     // std::bad_alloc.
     ByteBuffer& stream(const Record& record);
-    // After stream() threw: waits until no chunk is held but the one
-    // admitted last, gives back the buffers kept for reuse, and then stops
-    // the workers, a step a call, so that its bytes may have all the memory
-    // there is.  False when there is nothing left to do.
-    bool makeRoom();
+    // After stream() threw for the attempt-th time (from 0), one step, so
+    // that the record's bytes may have all the memory there is: the first
+    // waits until no chunk is held but the one admitted last and gives back
+    // the buffers kept for reuse; the second stops the workers.  False when
+    // there is no step left.
+    bool makeRoom(unsigned attempt);
     // Adds the admitted record, whose bytes were appended to stream().
     void add(const Record& record);
     // Hands over the records added so far.
