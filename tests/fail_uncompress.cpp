@@ -1,11 +1,15 @@
 // Makes one call of zlib's uncompress() in a process fail as if zlib had no
 // memory for its state: the QVX_FAIL_UNCOMPRESS-th call, counting from 1,
-// returns Z_MEM_ERROR, and every other is zlib's own.  Loaded with
-// LD_PRELOAD, so that it comes before zlib for the module's calls.
+// returns Z_MEM_ERROR, and every other is zlib's own.  The file named by
+// QVX_FAILED_MARK is made when that call fails, so that a test can tell
+// the failure happened.  Loaded with LD_PRELOAD, so that it comes before
+// zlib for the module's calls.
 #include <atomic>
 #include <cstdlib>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -26,7 +30,10 @@ extern "C" int uncompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLo
 {
     static const long failing = failingCall();
     static const auto zlibs = reinterpret_cast<Uncompress>(dlsym(RTLD_NEXT, "uncompress"));
-    if (callsMade.fetch_add(1) + 1 == failing)
+    if (callsMade.fetch_add(1) + 1 == failing) {
+        if (const char* mark = std::getenv("QVX_FAILED_MARK"))
+            close(open(mark, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         return Z_MEM_ERROR;
+    }
     return zlibs(dest, destLen, source, sourceLen);
 }

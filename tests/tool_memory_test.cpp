@@ -229,11 +229,13 @@ TEST_P(ToolRetryAloneTest, TheRestOfTheBatchStillRuns)
     qvxtest::Bytes want;
     for (int i = 0; i < 10; ++i)
         want.insert(want.end(), chunk.begin(), chunk.end());
-    const std::vector<std::string> preloaded = {QVX_TIMEOUT_PATH, "60", QVX_ENV_PATH,
-                                                std::string("LD_PRELOAD=") + QVX_FAIL_UNCOMPRESS_PATH,
-                                                std::string("QVX_FAIL_UNCOMPRESS=") + c.failingCall};
     const std::string outPath = containers().folder + "/retry.out";
     const std::string errPath = containers().folder + "/retry.err";
+    const std::string markPath = containers().folder + "/retry.failed";
+    const std::vector<std::string> preloaded = {QVX_TIMEOUT_PATH, "60", QVX_ENV_PATH,
+                                                std::string("LD_PRELOAD=") + QVX_FAIL_UNCOMPRESS_PATH,
+                                                std::string("QVX_FAIL_UNCOMPRESS=") + c.failingCall,
+                                                "QVX_FAILED_MARK=" + markPath};
     for (const char* threads : {"1", "2", "4", ""}) {
         SCOPED_TRACE(*threads == '\0' ? std::string("the default threads") : std::string("-T ") + threads);
         std::vector<std::string> words = preloaded;
@@ -244,6 +246,7 @@ TEST_P(ToolRetryAloneTest, TheRestOfTheBatchStillRuns)
             words.push_back(word);
         words.push_back(container);
         for (int round = 0; round < 20; ++round) {
+            unlink(markPath.c_str());
             const int out = qvxtest::openOrFail(outPath, O_WRONLY | O_CREAT | O_TRUNC);
             const int err = qvxtest::openOrFail(errPath, O_WRONLY | O_CREAT | O_TRUNC);
             const int status = qvxtest::waitForProgram(qvxtest::spawnProgram(words, -1, out, err, {}, false));
@@ -252,6 +255,7 @@ TEST_P(ToolRetryAloneTest, TheRestOfTheBatchStillRuns)
             ASSERT_EQ(status, 0) << "round " << round << (status == 124 ? ", hung" : "")
                                  << "; stderr: " << qvxtest::readText(errPath);
             ASSERT_EQ(qvxtest::readText(errPath), "");
+            ASSERT_EQ(access(markPath.c_str(), F_OK), 0) << "round " << round << ": no uncompress() call failed";
             const qvxtest::Bytes got = qvxtest::readBytes(outPath);
             ASSERT_TRUE(got == want) << "round " << round << ": " << qvxtest::describeDifference(got, want);
         }
