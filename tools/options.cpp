@@ -25,7 +25,7 @@ enum class Id { toStandardOutput, output, force, list, robot, test, quiet, memor
 // One option: its names, the name of its argument (empty for none), and
 // what --help says of it.  The parser and the help are made from the one
 // table of them.
-struct OptionSpec {
+struct OptionEntry {
     Id id;
     char shortName;  // '\0' for none
     const char* longName;
@@ -34,9 +34,9 @@ struct OptionSpec {
 };
 
 // In the order --help lists them.
-const std::vector<OptionSpec>& optionSpecs()
+const std::vector<OptionEntry>& optionTable()
 {
-    static const std::vector<OptionSpec> specs = {
+    static const std::vector<OptionEntry> table = {
         {Id::toStandardOutput, 'c', "stdout", "", "write to standard output; the default"},
         {Id::output, 'o', "output", "OUT",
          platform::kWindows ? "write to OUT instead of standard output (- for it)"
@@ -70,7 +70,7 @@ const std::vector<OptionSpec>& optionSpecs()
         {Id::help, 'h', "help", "", "show this help and exit"},
         {Id::version, 'V', "version", "", "show the version of the tool and of zlib, and exit"},
     };
-    return specs;
+    return table;
 }
 
 // The help's columns: names from the third, descriptions from the 26th,
@@ -80,17 +80,17 @@ constexpr std::size_t kLineWidth = 79;
 
 // A line of the help's options: the names, and the description in lines
 // of at most kLineWidth, broken at blanks, each from kDescriptionColumn.
-std::string optionHelp(const OptionSpec& spec)
+std::string optionHelp(const OptionEntry& entry)
 {
-    std::string text = spec.shortName != '\0' ? std::string("  -") + spec.shortName + ", " : std::string(6, ' ');
-    text += std::string("--") + spec.longName;
-    if (*spec.argument != '\0')
-        text += std::string("=") + spec.argument;
+    std::string text = entry.shortName != '\0' ? std::string("  -") + entry.shortName + ", " : std::string(6, ' ');
+    text += std::string("--") + entry.longName;
+    if (*entry.argument != '\0')
+        text += std::string("=") + entry.argument;
     const std::string indent(kDescriptionColumn, ' ');
     text += text.size() + 2 > kDescriptionColumn ? "\n" + indent : indent.substr(text.size());
     std::size_t column = kDescriptionColumn;
-    for (std::size_t at = 0; at < spec.help.size();) {
-        const std::size_t end = std::min(spec.help.find(' ', at), spec.help.size());
+    for (std::size_t at = 0; at < entry.help.size();) {
+        const std::size_t end = std::min(entry.help.find(' ', at), entry.help.size());
         if (column > kDescriptionColumn && column + 1 + (end - at) > kLineWidth) {
             text += "\n" + indent;
             column = kDescriptionColumn;
@@ -98,7 +98,7 @@ std::string optionHelp(const OptionSpec& spec)
             text += ' ';
             ++column;
         }
-        text.append(spec.help, at, end - at);
+        text.append(entry.help, at, end - at);
         column += end - at;
         at = end + 1;
     }
@@ -132,8 +132,8 @@ is -, read standard input.
 
 Options:
 )";
-    for (const OptionSpec& spec : optionSpecs())
-        text += optionHelp(spec);
+    for (const OptionEntry& entry : optionTable())
+        text += optionHelp(entry);
     text += R"(
 A progress line is shown after about a second when standard error is a
 terminal.  An output file named with -o is written under a temporary name
@@ -253,11 +253,11 @@ public:
     const std::vector<std::string>& operands() const { return operands_; }
 
 private:
-    static std::optional<Id> take(const OptionSpec& spec, const std::string& value, Options& options)
+    static std::optional<Id> take(const OptionEntry& entry, const std::string& value, Options& options)
     {
-        if (spec.id == Id::help || spec.id == Id::version)
-            return spec.id;
-        apply(spec.id, value, options);
+        if (entry.id == Id::help || entry.id == Id::version)
+            return entry.id;
+        apply(entry.id, value, options);
         return std::nullopt;
     }
 
@@ -274,17 +274,17 @@ private:
         const std::size_t equals = word.find('=');
         const std::string typed = word.substr(0, equals);
         const std::string name = typed.substr(2);
-        const OptionSpec* found = nullptr;
+        const OptionEntry* found = nullptr;
         std::string candidates;
-        for (const OptionSpec& spec : optionSpecs()) {
-            if (spec.longName == name) {
-                found = &spec;
+        for (const OptionEntry& entry : optionTable()) {
+            if (entry.longName == name) {
+                found = &entry;
                 candidates.clear();
                 break;
             }
-            if (std::string(spec.longName).rfind(name, 0) == 0) {
-                candidates += std::string(found != nullptr ? " " : "") + "'--" + spec.longName + "'";
-                found = found == nullptr ? &spec : found;
+            if (std::string(entry.longName).rfind(name, 0) == 0) {
+                candidates += std::string(found != nullptr ? " " : "") + "'--" + entry.longName + "'";
+                found = found == nullptr ? &entry : found;
             }
         }
         if (candidates.find(' ') != std::string::npos)
@@ -304,9 +304,9 @@ private:
     {
         for (std::size_t i = 1; i < word.size(); ++i) {
             const std::string typed = std::string("-") + word[i];
-            const OptionSpec* found = nullptr;
-            for (const OptionSpec& spec : optionSpecs())
-                found = spec.shortName == word[i] ? &spec : found;
+            const OptionEntry* found = nullptr;
+            for (const OptionEntry& entry : optionTable())
+                found = entry.shortName == word[i] ? &entry : found;
             if (found == nullptr)
                 failUsage("unknown option " + inQuotes(typed));
             if (*found->argument != '\0')
