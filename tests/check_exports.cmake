@@ -4,7 +4,8 @@
 # names.  LISTER is nm (an ELF library: its defined dynamic symbols) or
 # objdump (a DLL: the names in its export table).  For a Windows host's
 # object file (FILE.obj, LISTER llvm-nm), the names are those of the DLL
-# functions it calls: its undefined __imp_ symbols.
+# functions it calls: its undefined __imp_ symbols, with C_PREFIX (x86's
+# leading underscore of C names) taken off those that are not C++ names.
 get_filename_component(lister_name "${LISTER}" NAME)
 if(LIBRARY MATCHES "[.]obj$")
     # One line "         U __imp_NAME" an imported function.
@@ -37,7 +38,11 @@ string(REGEX MATCHALL "[^\n]+" lines "${listing}")
 set(entries)
 foreach(line IN LISTS lines)
     if(line MATCHES "${entry}")
-        list(APPEND entries ${CMAKE_MATCH_1})
+        set(name ${CMAKE_MATCH_1})
+        if(C_PREFIX AND NOT name MATCHES "^[?]")
+            string(REGEX REPLACE "^${C_PREFIX}" "" name "${name}")
+        endif()
+        list(APPEND entries ${name})
     endif()
 endforeach()
 
