@@ -1,7 +1,8 @@
-# cmake -DLIBRARY=FILE -DLISTER=TOOL -DEXPECTED=NAME;NAME;... -P check_exports.cmake
+# cmake -DLIBRARY=FILE -DLISTER=TOOL -DEXPECTED=NAME;NAME;... [-DFORMAT=F] -P check_exports.cmake
 #
 # Fails unless the shared library's export table lists exactly the EXPECTED
-# names.  LISTER is nm (an ELF library: its defined dynamic symbols) or
+# names, and, given FORMAT, objdump names the file's format so (a DLL's
+# processor: pei-x86-64, pei-i386).  LISTER is nm (an ELF library: its defined dynamic symbols) or
 # objdump (a DLL: the names in its export table).  For a Windows host's
 # object file (FILE.obj, LISTER llvm-nm), the names are those of the DLL
 # functions it calls: its undefined __imp_ symbols, with C_PREFIX (x86's
@@ -29,6 +30,9 @@ endif()
 execute_process(COMMAND ${command} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
     message(FATAL_ERROR "${LISTER} failed on ${LIBRARY}")
+endif()
+if(FORMAT AND NOT listing MATCHES "file format ${FORMAT}\n")
+    message(FATAL_ERROR "${LIBRARY} is not of the format ${FORMAT}")
 endif()
 if(heading)
     string(REGEX REPLACE "${heading}" "" listing "${listing}")
