@@ -17,7 +17,8 @@ install(TARGETS QVXzlibIntfa EXPORT QVXzlibIntfTargets
 # with them, 4 MB without); the installed ones are the same code without.
 if(QVX_GCC_RUNTIME_FILES)
     install(FILES ${QVX_GCC_RUNTIME_FILES} DESTINATION ${CMAKE_INSTALL_BINDIR})
-    foreach(dll IN LISTS QVX_GCC_RUNTIME_DLLS)
+    foreach(file IN LISTS QVX_GCC_RUNTIME_FILES)
+        cmake_path(GET file FILENAME dll)
         string(CONFIGURE [[
             execute_process(COMMAND "@CMAKE_STRIP@" --strip-debug
                                     "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/@dll@"

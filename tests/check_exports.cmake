@@ -1,4 +1,5 @@
-# cmake -DLIBRARY=FILE -DLISTER=TOOL -DEXPECTED=NAME;NAME;... [-DFORMAT=F] -P check_exports.cmake
+# cmake -DLIBRARY=FILE -DLISTER=TOOL -DEXPECTED=NAME;NAME;... [-DFORMAT=F] [-DC_PREFIX=P]
+#       -P check_exports.cmake
 #
 # Fails unless the shared library's export table lists exactly the EXPECTED
 # names, and, given FORMAT, objdump names the file's format so (a DLL's

@@ -20,17 +20,15 @@ test_name="windows package test ($flavour)"
 # shellcheck source=tests/package_support.sh
 . "$(dirname "$0")/package_support.sh"
 
-# The processor the build is for, as its DLL's header gives it.  On x86 the
-# DLL of a GCC flavour comes with GCC's runtime DLLs, which it imports.
-gcc_runtime=
+# The processor the build is for, as its DLL's header gives it, and GCC's
+# runtime DLLs, which the DLL of a GCC flavour imports on x86 and its zip
+# holds beside it (the build's QVX_GCC_RUNTIME_DLLS).
 case $("$(cached CMAKE_OBJDUMP)" -f "$build/bin/QVXzlibIntfa.dll" | sed -n 's/.*file format //p') in
 pei-x86-64) system=win64 ;;
-pei-i386)
-    system=win32
-    [ "$flavour" = msvc ] || gcc_runtime="libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll "
-    ;;
+pei-i386) system=win32 ;;
 *) fail "$build/bin/QVXzlibIntfa.dll is for neither x64 nor x86" ;;
 esac
+gcc_runtime=$(cached QVX_GCC_RUNTIME_DLLS | tr ';' '\n' | LC_ALL=C sort | awk 'NF { printf "%s ", $0 }')
 case $flavour in
 mingw) suffix=$system ;;
 msvc | mingw-ucrt) suffix=$system-$flavour ;;

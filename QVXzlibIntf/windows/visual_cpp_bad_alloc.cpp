@@ -48,7 +48,8 @@ extern "C" {
 // Defined in visual_cpp_bad_alloc_info_*.S.
 extern const void* const qvx_bad_alloc_vtable[];
 extern const unsigned char qvx_bad_alloc_throw_info[];
-// The start of this DLL's image: throw information holds offsets from it.
+// The start of this DLL's image: on x64, throw information holds offsets
+// from it.
 extern const IMAGE_DOS_HEADER __ImageBase;
 }
 

@@ -20,8 +20,9 @@ set(qvx_vc_build ${CMAKE_CURRENT_BINARY_DIR}/visual-cpp)
 file(MAKE_DIRECTORY ${qvx_vc_build})
 # What differs on x86: the target, the import libraries' names of the
 # __stdcall functions in KERNEL32.dll (decorated with their arguments' bytes,
-# which llvm-dlltool -k drops from the names imported), the stack probe's
-# name in ntdll.dll, and the leading underscore of C names.
+# which llvm-dlltool -k drops from the names imported), what clang's code
+# takes from ntdll.dll (the stack probe under its x86 name, and the division
+# of 64-bit integers), and the leading underscore of C names.
 if(QVX_WINDOWS_ARCH STREQUAL "x86")
     set(qvx_vc_target i686-pc-windows-msvc)
     set(qvx_vc_dlltool_flags -k)
