@@ -26,8 +26,14 @@ endif()
 
 # The runtimes linked in, not imported (QVXZLIBINTF_STATIC_RUNTIME): the DLL
 # and every program.  A target whose property QVX_SHARED_RUNTIME is set keeps
-# the shared ones, as a host that ships them beside itself does.
-if(QVXZLIBINTF_STATIC_RUNTIME)
+# the shared ones, as a host that ships them beside itself does.  Where GCC's
+# runtime must be shared (QVX_GCC_RUNTIME_DLLS), libgcc and libstdc++ are
+# imported and only the stack protector's library is linked in; zlib is
+# linked in by the static library FindZLIB gives.
+if(QVXZLIBINTF_STATIC_RUNTIME AND QVX_GCC_RUNTIME_DLLS)
+    target_link_options(qvx_build_flags INTERFACE -shared-libgcc)
+    target_link_libraries(qvx_build_flags INTERFACE -l:libssp.a)
+elseif(QVXZLIBINTF_STATIC_RUNTIME)
     target_link_options(qvx_build_flags INTERFACE
         $<$<NOT:$<BOOL:$<TARGET_PROPERTY:QVX_SHARED_RUNTIME>>>:-static>)
 endif()

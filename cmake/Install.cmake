@@ -12,6 +12,21 @@ install(TARGETS QVXzlibIntfa EXPORT QVXzlibIntfTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# GCC's runtime DLLs where the DLL imports them (QVX_GCC_RUNTIME_DLLS).
+# MinGW's copies carry their debugging sections (libstdc++-6.dll is 21 MB
+# with them, 4 MB without); the installed ones are the same code without.
+if(QVX_GCC_RUNTIME_FILES)
+    install(FILES ${QVX_GCC_RUNTIME_FILES} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    foreach(file IN LISTS QVX_GCC_RUNTIME_FILES)
+        cmake_path(GET file FILENAME dll)
+        string(CONFIGURE [[
+            execute_process(COMMAND "@CMAKE_STRIP@" --strip-debug
+                                    "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/@dll@"
+                            COMMAND_ERROR_IS_FATAL ANY)
+        ]] qvx_strip_dll @ONLY)
+        install(CODE "${qvx_strip_dll}")
+    endforeach()
+endif()
 if(TARGET qvxinflate)
     install(TARGETS qvxinflate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     # Its RUNPATH, $ORIGIN/../${CMAKE_INSTALL_LIBDIR}, finds the library in an

@@ -3,9 +3,10 @@
 #   cpack -G DEB   qvxzlibintf_VERSION-1_ARCH.deb, installing under /usr; make
 #                  it from a build configured with CMAKE_INSTALL_PREFIX=/usr,
 #                  for which GNUInstallDirs puts the library in lib/<multiarch>
-#   cpack -G ZIP   QVXzlibIntf-VERSION-win64.zip, from the Windows build;
-#                  -win64-msvc.zip and -win64-mingw-ucrt.zip from the builds
-#                  of those flavours (QVXZLIBINTF_WINDOWS_FLAVOUR)
+#   cpack -G ZIP   QVXzlibIntf-VERSION-win64.zip, from the Windows x64
+#                  build; -win64-msvc.zip and -win64-mingw-ucrt.zip from the
+#                  builds of those flavours (QVXZLIBINTF_WINDOWS_FLAVOUR); the
+#                  same with win32 from the x86 builds
 # Every package holds the README and the LICENSE in the doc folder, as
 # `cmake --install` does.
 
@@ -26,8 +27,13 @@ set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
+    if(QVX_WINDOWS_ARCH STREQUAL "x64")
+        set(CPACK_SYSTEM_NAME win64)
+    else()
+        set(CPACK_SYSTEM_NAME win32)
+    endif()
     if(NOT QVXZLIBINTF_WINDOWS_FLAVOUR STREQUAL "mingw")
-        set(CPACK_SYSTEM_NAME win64-${QVXZLIBINTF_WINDOWS_FLAVOUR})
+        string(APPEND CPACK_SYSTEM_NAME -${QVXZLIBINTF_WINDOWS_FLAVOUR})
     endif()
 else()
     set(CPACK_GENERATOR TGZ)

@@ -1,10 +1,13 @@
-# cmake -DLIBRARY=FILE -DLISTER=TOOL -DEXPECTED=NAME;NAME;... -P check_exports.cmake
+# cmake -DLIBRARY=FILE -DLISTER=TOOL -DEXPECTED=NAME;NAME;... [-DFORMAT=F] [-DC_PREFIX=P]
+#       -P check_exports.cmake
 #
 # Fails unless the shared library's export table lists exactly the EXPECTED
-# names.  LISTER is nm (an ELF library: its defined dynamic symbols) or
+# names, and, given FORMAT, objdump names the file's format so (a DLL's
+# processor: pei-x86-64, pei-i386).  LISTER is nm (an ELF library: its defined dynamic symbols) or
 # objdump (a DLL: the names in its export table).  For a Windows host's
 # object file (FILE.obj, LISTER llvm-nm), the names are those of the DLL
-# functions it calls: its undefined __imp_ symbols.
+# functions it calls: its undefined __imp_ symbols, with C_PREFIX (x86's
+# leading underscore of C names) taken off those that are not C++ names.
 get_filename_component(lister_name "${LISTER}" NAME)
 if(LIBRARY MATCHES "[.]obj$")
     # One line "         U __imp_NAME" an imported function.
@@ -29,6 +32,9 @@ execute_process(COMMAND ${command} OUTPUT_VARIABLE listing RESULT_VARIABLE faile
 if(failed)
     message(FATAL_ERROR "${LISTER} failed on ${LIBRARY}")
 endif()
+if(FORMAT AND NOT listing MATCHES "file format ${FORMAT}\n")
+    message(FATAL_ERROR "${LIBRARY} is not of the format ${FORMAT}")
+endif()
 if(heading)
     string(REGEX REPLACE "${heading}" "" listing "${listing}")
 endif()
@@ -37,7 +43,11 @@ string(REGEX MATCHALL "[^\n]+" lines "${listing}")
 set(entries)
 foreach(line IN LISTS lines)
     if(line MATCHES "${entry}")
-        list(APPEND entries ${CMAKE_MATCH_1})
+        set(name ${CMAKE_MATCH_1})
+        if(C_PREFIX AND NOT name MATCHES "^[?]")
+            string(REGEX REPLACE "^${C_PREFIX}" "" name "${name}")
+        endif()
+        list(APPEND entries ${name})
     endif()
 endforeach()
 

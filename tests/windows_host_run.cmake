@@ -11,15 +11,15 @@ function(copy_plugin work plugin out_var)
 endfunction()
 
 # run_host(WORK LIMITED COMMAND WORD... EXPECT LINE...) runs the COMMAND in
-# WORK, within an address space of 3 GiB when LIMITED (room for wine, none
-# for a 4 GiB buffer; wine keeps to such a limit where it ignores a job
-# object's), shows what it printed, and fails unless it exited with 0 and
-# printed each LINE.
+# WORK, an x64 host within an address space of 3 GiB when LIMITED (room for
+# wine, none for a 4 GiB buffer; cmake/toolchains/wine-run applies it; an x86
+# host has only its own 2 GiB), shows what it printed, and fails unless it
+# exited with 0 and printed each LINE.
 function(run_host work limited)
     cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "COMMAND;EXPECT")
     set(command ${arg_COMMAND})
     if(limited)
-        set(command sh -c "ulimit -v 3145728 && exec \"$@\"" sh ${command})
+        set(command ${CMAKE_COMMAND} -E env QVX_WINE_ADDRESS_LIMIT_KIB=3145728 ${command})
     endif()
     execute_process(COMMAND ${command} WORKING_DIRECTORY ${work}
                     OUTPUT_VARIABLE shown ERROR_VARIABLE shown RESULT_VARIABLE status)

@@ -1,8 +1,10 @@
 #!/bin/sh
 # windows_out_of_memory_test.sh RUNNER TOOL WORK
 #
-# qvxinflate.exe under wine, in an address space of 3 GiB (which wine keeps
-# to, where Windows's own limits are not kept to under wine), runs out of
+# qvxinflate.exe under wine, in an address space of 3 GiB for an x64 build
+# (which wine keeps to, where Windows's own limits are not kept to under
+# wine; RUNNER, cmake/toolchains/wine-run, applies it) and its own 2 GiB for
+# an x86 one, runs out of
 # memory as the Linux build does in the tool's case table, and says so in
 # the same words: for a chunk's buffers, for a file's bytes and for
 # standard input's.
@@ -25,7 +27,7 @@ failed=0
 expect() { # MESSAGE ARG...
     wanted=$1; shift
     status=0
-    shown=$(ulimit -v 3145728 && "$runner" "$tool" "$@" 2>&1 >/dev/null) || status=$?
+    shown=$(QVX_WINE_ADDRESS_LIMIT_KIB=3145728 "$runner" "$tool" "$@" 2>&1 >/dev/null) || status=$?
     shown=$(printf '%s' "$shown" | tr -d '\r')
     if [ "$status" -ne 2 ] || [ "$shown" != "$wanted" ]; then
         echo "qvxinflate $*: status $status, printed \"$shown\"; wanted status 2 and \"$wanted\""

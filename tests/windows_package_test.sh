@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # windows_package_test.sh BUILD_DIR SOURCE_DIR [FLAVOUR]
 #
-# Makes the zip of a MinGW-w64 build of FLAVOUR (QVXZLIBINTF_WINDOWS_FLAVOUR:
-# mingw, the default, msvc or mingw-ucrt) with cpack, into
-# BUILD_DIR/packages, and uses it as a Windows user would: unpacked into an
-# empty folder, its files looked for in their places, and run from there
+# Makes the zip of a MinGW-w64 build, x64 or x86, of FLAVOUR
+# (QVXZLIBINTF_WINDOWS_FLAVOUR: mingw, the default, msvc or mingw-ucrt) with
+# cpack, into BUILD_DIR/packages, and uses it as a Windows user would:
+# unpacked into an empty folder, its files looked for in their places, and
+# run from there
 # under wine (cmake/toolchains/wine-run: no MinGW DLL on the search path,
 # wine's zlib1.dll off).  For the mingw zip, a host built against it with
 # zlib unfindable runs, and its bin/qvxinflate.exe decompresses the bundled
@@ -19,9 +20,18 @@ test_name="windows package test ($flavour)"
 # shellcheck source=tests/package_support.sh
 . "$(dirname "$0")/package_support.sh"
 
+# The processor the build is for, as its DLL's header gives it, and GCC's
+# runtime DLLs, which the DLL of a GCC flavour imports on x86 and its zip
+# holds beside it (the build's QVX_GCC_RUNTIME_DLLS).
+case $("$(cached CMAKE_OBJDUMP)" -f "$build/bin/QVXzlibIntfa.dll" | sed -n 's/.*file format //p') in
+pei-x86-64) system=win64 ;;
+pei-i386) system=win32 ;;
+*) fail "$build/bin/QVXzlibIntfa.dll is for neither x64 nor x86" ;;
+esac
+gcc_runtime=$(cached QVX_GCC_RUNTIME_DLLS | tr ';' '\n' | LC_ALL=C sort | awk 'NF { printf "%s ", $0 }')
 case $flavour in
-mingw) suffix=win64 ;;
-msvc | mingw-ucrt) suffix=win64-$flavour ;;
+mingw) suffix=$system ;;
+msvc | mingw-ucrt) suffix=$system-$flavour ;;
 *) fail "no flavour $flavour" ;;
 esac
 
@@ -44,7 +54,7 @@ expect_file "$top" share/doc/QVXzlibIntf/LICENSE LICENSE
 # bin/ holds what a user needs and nothing else: what that needs is in it.
 expect_bin() { # NAMES
     local shown
-    shown=$(cd "$top/bin" && ls -A | tr '\n' ' ')
+    shown=$(cd "$top/bin" && LC_ALL=C ls -A | tr '\n' ' ')
     [ "$shown" = "$1" ] || fail "bin/ holds $shown"
 }
 
@@ -64,11 +74,17 @@ expect_host_passes() { # WHAT HOST [PLUGIN]
 if [ "$flavour" = mingw ]; then
     expect_file "$top" bin/qvxinflate.exe
     expect_file "$top" lib/QVXzlibIntfa.dll.a
-    expect_bin "QVXzlibIntfa.dll qvxinflate.exe "
+    expect_bin "QVXzlibIntfa.dll ${gcc_runtime}qvxinflate.exe "
     echo "a host built against the unpacked zip, with zlib unfindable"
     # With the C++ runtime linked in, as it runs without MinGW's DLLs; its
-    # import library is no static library, which -static would take.
-    expect_host_builds "$top" "$wine_run" "-static-libgcc -static-libstdc++"
+    # import library is no static library, which -static would take.  On
+    # x86, with the zip's runtime DLLs copied beside it, as it must share
+    # them with the module.
+    if [ -n "$gcc_runtime" ]; then
+        expect_host_builds "$top" "$wine_run"
+    else
+        expect_host_builds "$top" "$wine_run" "-static-libgcc -static-libstdc++"
+    fi
     echo "the unpacked bin/qvxinflate.exe on the samples"
     expect_samples_decompressed "$wine_run" "$top/bin/qvxinflate.exe"
     "$wine_run" "$top/bin/qvxinflate.exe" -V | grep -q "^qvxinflate " || fail "qvxinflate.exe -V printed no version"
@@ -76,7 +92,7 @@ if [ "$flavour" = mingw ]; then
     exit 0
 fi
 
-expect_bin "QVXzlibIntfa.dll "
+expect_bin "QVXzlibIntfa.dll $gcc_runtime"
 "$wine_run" "$build/bin/qvx_write_conformance_cases.exe" "$work/cases" || fail "the cases could not be written"
 if [ "$flavour" = msvc ]; then
     # The import library for Microsoft's linker, the one the linked host

@@ -4,11 +4,15 @@
 // host's catch (const std::bad_alloc&) and catch (const std::exception&)
 // take it.  The object has the layout of Microsoft's std::bad_alloc, and
 // its vtable, run-time type information and throw information, which lists
-// the two types it is caught as, are in visual_cpp_bad_alloc_info.S.
+// the two types it is caught as, are in visual_cpp_bad_alloc_info_x64.S and
+// _x86.S.
 //
 // Nothing of GCC's runs on its way: the exception starts in this function,
 // which has no unwind handler, and passes only the export's frame, which has
-// none either, so the host's handlers see it exactly as raised.
+// none either, so the host's handlers see it exactly as raised.  On x86,
+// where the host's runtime finds frames by the chain of exception
+// registrations, which GCC's frames are not in, the frames it skips hold
+// nothing left to release.
 
 #include "out_of_memory.h"
 
@@ -27,34 +31,26 @@ struct VisualCppException {
     const char* what;
     bool ownsWhat;
 };
-static_assert(sizeof(VisualCppException) == 24, "the size that visual_cpp_bad_alloc_info.S gives the object");
+static_assert(sizeof(VisualCppException) == 3 * sizeof(void*),
+              "the size that visual_cpp_bad_alloc_info_*.S gives the object");
 
 // The exception code of Visual C++'s throw ('msc' | 0xE0000000), and the
 // magic number that starts its parameters.
 constexpr DWORD kVisualCppExceptionCode = 0xE06D7363;
 constexpr ULONG_PTR kVisualCppThrowMagic = 0x19930520;
+// x64's throw information holds offsets from the image that holds it,
+// whose start is a fourth parameter; x86's holds addresses.
+constexpr bool kThrowInfoIsImageRelative = sizeof(void*) == 8;
 
 } // namespace
 
 extern "C" {
-// Defined in visual_cpp_bad_alloc_info.S.
+// Defined in visual_cpp_bad_alloc_info_*.S.
 extern const void* const qvx_bad_alloc_vtable[];
 extern const unsigned char qvx_bad_alloc_throw_info[];
-// The start of this DLL's image: throw information holds offsets from it.
+// The start of this DLL's image: on x64, throw information holds offsets
+// from it.
 extern const IMAGE_DOS_HEADER __ImageBase;
-
-// The vtable's two entries.  The runtime copies and destroys the object
-// without calling either; a host calls what() through it.
-const char* qvx_bad_alloc_what(const VisualCppException* self)
-{
-    return self->what;
-}
-
-void* qvx_bad_alloc_deleting_destructor(VisualCppException* self, unsigned /*flags*/)
-{
-    // The object owns nothing and is never allocated with new.
-    return self;
-}
 }
 
 namespace qvx {
@@ -70,8 +66,8 @@ void raiseOutOfMemory()
         reinterpret_cast<ULONG_PTR>(qvx_bad_alloc_throw_info),
         reinterpret_cast<ULONG_PTR>(&__ImageBase),
     };
-    RaiseException(kVisualCppExceptionCode, EXCEPTION_NONCONTINUABLE,
-                   static_cast<DWORD>(std::size(parameters)), parameters);
+    const auto count = static_cast<DWORD>(std::size(parameters) - (kThrowInfoIsImageRelative ? 0 : 1));
+    RaiseException(kVisualCppExceptionCode, EXCEPTION_NONCONTINUABLE, count, parameters);
     // A noncontinuable exception never comes back here.
     std::abort();
 }

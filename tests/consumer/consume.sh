@@ -9,8 +9,9 @@
 # only, and the first zlib.h on the include path stops the compile.  The
 # builds go in the new folder WORK.  A cross build passes its toolchain file
 # and flags, and the emulator (blank-separated words) that runs its
-# programs.  A Windows tree (bin/QVXzlibIntfa.dll) has its DLL copied beside
-# each program, where Windows looks for it.
+# programs.  A Windows tree (bin/QVXzlibIntfa.dll) has its DLLs (the
+# module's, and on x86 GCC's runtime) copied beside each program, where
+# Windows looks for them.
 set -euo pipefail
 tree=$1 work=$2 cxx=$3 toolchain=${4:-} cxxflags=${5:-} ldflags=${6:-}
 read -r -a emulator <<<"${7:-}"
@@ -76,7 +77,7 @@ CXXFLAGS="$cxxflags -I$work/no-zlib" LDFLAGS=$ldflags quietly cmake -S "$here" -
 found=$(sed -n 's/^QVXzlibIntf_DIR:[A-Z]*=//p' "$work/cmake/CMakeCache.txt")
 [ "$found" -ef "$cmake_dir" ] || fail "find_package found the package in $found, not in $cmake_dir"
 quietly cmake --build "$work/cmake"
-[ -z "$exe" ] || cp "$dll" "$work/cmake/"
+[ -z "$exe" ] || cp "$tree"/bin/*.dll "$work/cmake/"
 expect_greeting "$work/cmake/consumer$exe"
 
 echo "pkg-config consumer, zlib unfindable"
@@ -88,5 +89,5 @@ runpath=()
 # shellcheck disable=SC2086 # the flags are words
 "$cxx" $cxxflags -I"$work/no-zlib" -std=c++17 "$here/consumer.cpp" $flags $ldflags "${runpath[@]}" \
     -o "$work/pkg-config/consumer$exe"
-[ -z "$exe" ] || cp "$dll" "$work/pkg-config/"
+[ -z "$exe" ] || cp "$tree"/bin/*.dll "$work/pkg-config/"
 expect_greeting "$work/pkg-config/consumer$exe"

@@ -8,7 +8,7 @@ namespace win {
 using DWORD = unsigned long;
 using HANDLE = void*;
 using BOOL = int;
-using SIZE_T = unsigned long long;
+using SIZE_T = decltype(sizeof 0);
 using ThreadStart = DWORD(__stdcall*)(void*);
 
 constexpr DWORD kStandardOutput = static_cast<DWORD>(-11);

@@ -469,14 +469,14 @@ void* mapBuffer(std::size_t size);
 void unmapBuffer(void* buffer, std::size_t size);
 
 // Fresh anonymous pages, readable and writable, whose first size bytes can
-// be used; no page is taken until written.  On Windows the room reserved is
-// past the largest in-memory stream, so that they grow in place.  Returns 0
-// or the error.
+// be used; no page is taken until written.  On 64-bit Windows the room
+// reserved is past the largest in-memory stream, so that they grow in place.
+// Returns 0 or the error.
 int reserveAnonymous(std::size_t size, Pages& pages);
 // Makes the first size bytes of anonymous pages usable, keeping the first
-// used bytes without copying them; pages may move (mremap).  Returns 0 or
-// the error (ENOMEM past the room reserved); on failure pages are as they
-// were.
+// used bytes; pages may move (mremap; on 32-bit Windows, a copy).  Returns
+// 0 or the error (ENOMEM past the room reserved); on failure pages are as
+// they were.
 int growAnonymous(Pages& pages, std::size_t used, std::size_t size);
 // Gives anonymous pages back.
 void releaseAnonymous(const Pages& pages);

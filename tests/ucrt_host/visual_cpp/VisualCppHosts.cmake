@@ -1,5 +1,6 @@
 # The two Visual C++-ABI hosts, built without Microsoft's SDK: compiled by
-# clang for the Visual C++ ABI (--target=x86_64-pc-windows-msvc) with
+# clang for the Visual C++ ABI (--target=x86_64-pc-windows-msvc, or
+# i686-pc-windows-msvc for x86) with
 # declarations of their own for what they take from the C and C++ runtimes
 # (include/), linked by lld-link against import libraries that llvm-dlltool
 # makes from .def files, with an entry point of their own (entry.cpp).  One
@@ -17,8 +18,22 @@ find_program(QVXZLIBINTF_LLVM_NM NAMES llvm-nm-14 llvm-nm REQUIRED
 set(qvx_vc_source ${CMAKE_CURRENT_LIST_DIR})
 set(qvx_vc_build ${CMAKE_CURRENT_BINARY_DIR}/visual-cpp)
 file(MAKE_DIRECTORY ${qvx_vc_build})
+# What differs on x86: the target, the import libraries' names of the
+# __stdcall functions in KERNEL32.dll (decorated with their arguments' bytes,
+# which llvm-dlltool -k drops from the names imported), what clang's code
+# takes from ntdll.dll (the stack probe under its x86 name, and the division
+# of 64-bit integers), and the leading underscore of C names.
+if(QVX_WINDOWS_ARCH STREQUAL "x86")
+    set(qvx_vc_target i686-pc-windows-msvc)
+    set(qvx_vc_dlltool_flags -k)
+    set(qvx_c_prefix _)
+else()
+    set(qvx_vc_target x86_64-pc-windows-msvc)
+    set(qvx_vc_dlltool_flags)
+    set(qvx_c_prefix)
+endif()
 set(qvx_vc_flags
-    --target=x86_64-pc-windows-msvc -std=c++17 -O2 -fexceptions -fcxx-exceptions
+    --target=${qvx_vc_target} -std=c++17 -O2 -fexceptions -fcxx-exceptions
     -fno-stack-protector -fno-builtin -nostdinc
     -isystem ${qvx_vc_source}/include -I${qvx_vc_source}/.. -I${PROJECT_SOURCE_DIR}/QVXzlibIntf
     -Wall -Wextra)
@@ -44,12 +59,17 @@ function(qvx_vc_object out_var source)
     set(${out_var} ${object} PARENT_SCOPE)
 endfunction()
 
-# The import library of the DLL that visual_cpp/NAME.def lists.
+# The import library of the DLL that visual_cpp/NAME.def lists (or
+# NAME-x64.def and NAME-x86.def, where the processors' names differ).
 function(qvx_vc_import_library out_var name)
     set(library ${qvx_vc_build}/${name}.lib)
+    set(def ${qvx_vc_source}/${name}.def)
+    if(NOT EXISTS ${def})
+        set(def ${qvx_vc_source}/${name}-${QVX_WINDOWS_ARCH}.def)
+    endif()
     add_custom_command(OUTPUT ${library}
-        COMMAND ${QVXZLIBINTF_LLVM_DLLTOOL} -m i386:x86-64 -d ${qvx_vc_source}/${name}.def -l ${library}
-        DEPENDS ${qvx_vc_source}/${name}.def
+        COMMAND ${QVXZLIBINTF_LLVM_DLLTOOL} -m ${QVX_DLLTOOL_MACHINE} ${qvx_vc_dlltool_flags} -d ${def} -l ${library}
+        DEPENDS ${def}
         VERBATIM)
     set(${out_var} ${library} PARENT_SCOPE)
 endfunction()
@@ -74,7 +94,7 @@ qvx_vc_import_library(qvx_vc_ntdll ntdll)
 function(qvx_vc_program program)
     add_custom_command(OUTPUT ${program}
         COMMAND ${QVXZLIBINTF_LLD_LINK} /nologo /entry:qvxHostEntry /subsystem:console /nodefaultlib
-                /alternatename:??_7type_info@@6B@=qvx_type_info_vtable /out:${program}
+                /alternatename:??_7type_info@@6B@=${qvx_c_prefix}qvx_type_info_vtable /out:${program}
                 ${qvx_vc_runner} ${qvx_vc_library} ${qvx_vc_stdio} ${qvx_vc_entry} ${ARGN}
                 ${qvx_vc_kernel32} ${qvx_vc_ucrt_stdio} ${qvx_vc_vcruntime} ${qvx_vc_ntdll}
         DEPENDS ${qvx_vc_runner} ${qvx_vc_library} ${qvx_vc_stdio} ${qvx_vc_entry} ${ARGN}
@@ -97,6 +117,7 @@ add_test(NAME Module.HeaderGivesMicrosoftsNames
          COMMAND ${CMAKE_COMMAND}
                  -DLIBRARY=${qvx_vc_header_names}
                  -DLISTER=${QVXZLIBINTF_LLVM_NM}
+                 -DC_PREFIX=${qvx_c_prefix}
                  "-DEXPECTED=QUORVEL_TESKAR_INTERNAL_QVXzlibIntf\;${QVX_INVENTOR_SYMBOL}\;${QVX_TORVANE_SYMBOL}"
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/../check_exports.cmake)
 

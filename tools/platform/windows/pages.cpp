@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/internal.h"
 #include "platform/windows/handles.h"
@@ -13,9 +14,12 @@ namespace qvxinflate::platform {
 
 namespace {
 
-// Room reserved for anonymous bytes: past the largest in-memory stream, so
-// that they grow in place.
-constexpr std::size_t kAnonymousReserve = std::size_t{8} << 30;
+// Room reserved for anonymous bytes in a 64-bit process: past the largest
+// in-memory stream, so that they grow in place.  A 32-bit process has no
+// such room to spare: it reserves only what it uses, and its bytes move to
+// larger pages as they grow.
+constexpr bool kReservesRoomToGrow = sizeof(std::size_t) >= sizeof(std::uint64_t);
+constexpr std::uint64_t kAnonymousReserve = std::uint64_t{8} << 30;
 
 PVOID pageErrorHandler = nullptr;
 
@@ -87,7 +91,10 @@ void unmapBuffer(void* buffer, std::size_t)
 
 int reserveAnonymous(std::size_t size, Pages& pages)
 {
-    void* reserved = VirtualAlloc(nullptr, kAnonymousReserve, MEM_RESERVE, PAGE_NOACCESS);
+    const std::size_t room = kReservesRoomToGrow ? static_cast<std::size_t>(kAnonymousReserve) : size;
+    if (size > room)
+        return ENOMEM;
+    void* reserved = VirtualAlloc(nullptr, room, MEM_RESERVE, PAGE_NOACCESS);
     if (reserved == nullptr)
         return lastError();
     if (VirtualAlloc(reserved, size, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
@@ -95,18 +102,28 @@ int reserveAnonymous(std::size_t size, Pages& pages)
         VirtualFree(reserved, 0, MEM_RELEASE);
         return error;
     }
-    pages = Pages{reserved, kAnonymousReserve};
+    pages = Pages{reserved, room};
     return 0;
 }
 
-// The pages grow in place, within the room reserved.
+// The pages grow in place within the room reserved; past it, in a 32-bit
+// process, the bytes used move to new pages.
 int growAnonymous(Pages& pages, std::size_t used, std::size_t size)
 {
-    if (size > pages.size)
+    if (size <= pages.size) {
+        if (VirtualAlloc(static_cast<unsigned char*>(pages.begin) + used, size - used, MEM_COMMIT,
+                         PAGE_READWRITE) == nullptr)
+            return lastError();
+        return 0;
+    }
+    if (kReservesRoomToGrow)
         return ENOMEM;
-    if (VirtualAlloc(static_cast<unsigned char*>(pages.begin) + used, size - used, MEM_COMMIT, PAGE_READWRITE) ==
-        nullptr)
-        return lastError();
+    Pages moved;
+    if (const int error = reserveAnonymous(size, moved))
+        return error;
+    std::memcpy(moved.begin, pages.begin, used);
+    releaseAnonymous(pages);
+    pages = moved;
     return 0;
 }
 

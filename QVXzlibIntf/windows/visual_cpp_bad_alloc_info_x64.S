@@ -1,10 +1,11 @@
 /*
  * What a Visual C++ runtime needs to know of the std::bad_alloc that
  * visual_cpp_bad_alloc.cpp raises, laid out as Microsoft's compiler lays it
- * out for x64: its vtable, its run-time type information (for typeid and
- * dynamic_cast in the host), and the throw information that lists the types
- * a handler may catch it as, std::bad_alloc and std::exception.  References
- * within are image-relative offsets (.rva), as x64 has them.
+ * out for x64: its vtable and the two functions in it, its run-time type
+ * information (for typeid and dynamic_cast in the host), and the throw
+ * information that lists the types a handler may catch it as,
+ * std::bad_alloc and std::exception.  References within are image-relative
+ * offsets (.rva), as x64 has them.
  */
 
 /*
@@ -23,6 +24,20 @@ qvx_type_exception:
 	.quad 0
 	.quad 0
 	.asciz ".?AVexception@std@@"
+
+/*
+ * The vtable's two entries, the object in rcx.  The runtime copies and
+ * destroys the object without calling either; a host calls what() through
+ * it.  The deleting destructor does nothing: the object owns nothing and is
+ * never allocated with new.
+ */
+	.text
+qvx_bad_alloc_what:
+	movq 8(%rcx), %rax
+	ret
+qvx_bad_alloc_deleting_destructor:
+	movq %rcx, %rax
+	ret
 
 	.section .rdata,"dr"
 
