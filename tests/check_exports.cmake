@@ -3,8 +3,9 @@
 #
 # Fails unless the shared library's export table lists exactly the EXPECTED
 # names, and, given FORMAT, objdump names the file's format so (a DLL's
-# processor: pei-x86-64, pei-i386).  LISTER is nm (an ELF library: its defined dynamic symbols) or
-# objdump (a DLL: the names in its export table).  For a Windows host's
+# processor: pei-x86-64, pei-i386).  LISTER is nm (an ELF library: its
+# defined dynamic symbols) or objdump (a DLL: the names in its export
+# table).  For a Windows host's
 # object file (FILE.obj, LISTER llvm-nm), the names are those of the DLL
 # functions it calls: its undefined __imp_ symbols, with C_PREFIX (x86's
 # leading underscore of C names) taken off those that are not C++ names.

@@ -4,10 +4,9 @@
 # qvxinflate.exe under wine, in an address space of 3 GiB for an x64 build
 # (which wine keeps to, where Windows's own limits are not kept to under
 # wine; RUNNER, cmake/toolchains/wine-run, applies it) and its own 2 GiB for
-# an x86 one, runs out of
-# memory as the Linux build does in the tool's case table, and says so in
-# the same words: for a chunk's buffers, for a file's bytes and for
-# standard input's.
+# an x86 one, runs out of memory as the Linux build does in the tool's case
+# table, and says so in the same words: for a chunk's buffers, for a file's
+# bytes and for standard input's.
 set -eu
 runner=$1 tool=$2 work=$3
 rm -rf "$work"

@@ -5,9 +5,8 @@
 # (QVXZLIBINTF_WINDOWS_FLAVOUR: mingw, the default, msvc or mingw-ucrt) with
 # cpack, into BUILD_DIR/packages, and uses it as a Windows user would:
 # unpacked into an empty folder, its files looked for in their places, and
-# run from there
-# under wine (cmake/toolchains/wine-run: no MinGW DLL on the search path,
-# wine's zlib1.dll off).  For the mingw zip, a host built against it with
+# run from there under wine (cmake/toolchains/wine-run: no MinGW DLL on the
+# search path, wine's zlib1.dll off).  For the mingw zip, a host built against it with
 # zlib unfindable runs, and its bin/qvxinflate.exe decompresses the bundled
 # samples; the other zips' DLL is driven by the build's hosts on the UCRT
 # (tests/ucrt_host/), on the case tables, written afresh, and within a

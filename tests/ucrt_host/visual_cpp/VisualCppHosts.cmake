@@ -1,8 +1,7 @@
 # The two Visual C++-ABI hosts, built without Microsoft's SDK: compiled by
 # clang for the Visual C++ ABI (--target=x86_64-pc-windows-msvc, or
-# i686-pc-windows-msvc for x86) with
-# declarations of their own for what they take from the C and C++ runtimes
-# (include/), linked by lld-link against import libraries that llvm-dlltool
+# i686-pc-windows-msvc for x86) with declarations of their own for what they
+# take from the C and C++ runtimes (include/), linked by lld-link against import libraries that llvm-dlltool
 # makes from .def files, with an entry point of their own (entry.cpp).  One
 # links the module through QVXzlibIntfa.lib and sits beside the DLL; the
 # other loads a copy of it as a plugin.  Both take their streams from the
