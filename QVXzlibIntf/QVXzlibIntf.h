@@ -24,6 +24,23 @@
  * Errors.  A decompression function returns false and nothing else: no
  * message, no error code, no log.  A stream whose error indicator is set when
  * the call starts fails at its first write (or short read).
+ *
+ * Windows: whose streams.  A FILE belongs to the C runtime that opened it,
+ * and only that runtime's calls may touch it.  On each call the library
+ * finds the runtime of the module (program or DLL) that called it, as that
+ * module's imports name it: msvcrt.dll, msvcr80.dll to msvcr120.dll, the
+ * Universal C Runtime (ucrtbase.dll, or its api-ms-win-crt-stdio set), or a
+ * debug build of one (msvcrtd.dll, ucrtbased.dll); where it imports several,
+ * the one it imports a file opener from (fopen(), _wfopen(), _fdopen(),
+ * tmpfile() and the like), or failing that the one it takes stdin, stdout
+ * and stderr from.  It reads and writes the streams through that runtime's
+ * fread(), fwrite() and ferror(), and keeps nothing between calls.  A caller
+ * whose imports name no C runtime (a program linked with a static runtime,
+ * /MT, has one of its own inside it, which no DLL can reach) or several with
+ * nothing to choose between them gets false from both decompression
+ * functions before either stream is touched: nothing is read or written.
+ * The caller is the code that calls the function, so a stream must be
+ * handed to the library by code on the runtime that opened it.
  */
 #ifndef QVXZLIBINTF_H
 #define QVXZLIBINTF_H
@@ -53,6 +70,20 @@
 #endif
 
 /*
+ * QVXZLIBINTF_CALL is the calling convention of the three functions: on
+ * Windows __cdecl, whatever convention the host compiles with otherwise
+ * (/Gz, /Gr or /Gv), since the convention is part of the names the DLL
+ * exports; elsewhere the platform's only one.
+ */
+#if !defined(QVXZLIBINTF_CALL)
+#  if defined(_WIN32)
+#    define QVXZLIBINTF_CALL __cdecl
+#  else
+#    define QVXZLIBINTF_CALL
+#  endif
+#endif
+
+/*
  * QVXzlibIntfLength is the type of decompressInventor()'s length: an unsigned
  * 32-bit count of bytes, declared unsigned long where that type is 32 bits
  * wide (i386 Linux, Windows) and std::uint32_t elsewhere (x86_64, aarch64
@@ -74,8 +105,9 @@ static_assert(sizeof(QVXzlibIntfLength) * CHAR_BIT == 32,
  * Returns false when data is null or length is 0, when the header is invalid
  * or asks for a preset dictionary, when the deflate data is corrupt, when the
  * trailer does not match, when the stream is cut short, when zlib cannot
- * allocate its state, or when a write to output fails (fewer bytes taken, or
- * the stream's error indicator set).
+ * allocate its state, when a write to output fails (fewer bytes taken, or
+ * the stream's error indicator set), or on Windows when the caller's C
+ * runtime cannot be told (above; nothing is written).
  *
  * The output is produced in passes of at most 1024 bytes, each written with
  * one fwrite(); with the whole stream present every pass but the last is
@@ -87,9 +119,9 @@ static_assert(sizeof(QVXzlibIntfLength) * CHAR_BIT == 32,
  * data is only read, never past length bytes, and is not kept after the
  * call.  It is not const only for compatibility with existing hosts.
  */
-QVXZLIBINTF_API bool decompressInventor(unsigned char* data,
-                                        QVXzlibIntfLength length,
-                                        FILE* output);
+QVXZLIBINTF_API bool QVXZLIBINTF_CALL decompressInventor(unsigned char* data,
+                                                         QVXzlibIntfLength length,
+                                                         FILE* output);
 
 /*
  * decompressTorvane2006() reads a chunked container from input, starting at
@@ -111,9 +143,10 @@ QVXZLIBINTF_API bool decompressInventor(unsigned char* data,
  * bytes of output), when zlib cannot allocate its state, when a record is
  * cut short by the end of input (a complete U of 0 still ends the container
  * with true), when reading input fails (a short read with the stream's error
- * indicator set), or when a write to output fails.  A chunk whose data is cut
- * short decompresses over the bytes actually read, and succeeds only if its
- * stream is complete within them.
+ * indicator set), when a write to output fails, or on Windows when the
+ * caller's C runtime cannot be told (above; nothing is read or written).  A
+ * chunk whose data is cut short decompresses over the bytes actually read,
+ * and succeeds only if its stream is complete within them.
  *
  * After a failure output holds the output of the chunks before the failing
  * one and nothing of that chunk.  Input is left after the last byte read.
@@ -122,13 +155,13 @@ QVXZLIBINTF_API bool decompressInventor(unsigned char* data,
  * stand, up to 4 GiB - 1 each) cannot be allocated; both buffers are
  * released first and output holds the earlier chunks' output.
  */
-QVXZLIBINTF_API bool decompressTorvane2006(FILE* input, FILE* output,
-                                           bool prefixAbsent);
+QVXZLIBINTF_API bool QVXZLIBINTF_CALL decompressTorvane2006(FILE* input, FILE* output,
+                                                            bool prefixAbsent);
 
 /*
  * QUORVEL_TESKAR_INTERNAL_QVXzlibIntf() returns 1, always.  It marks the
  * module for hosts that look it up by name; it reads and writes nothing.
  */
-extern "C" QVXZLIBINTF_API int QUORVEL_TESKAR_INTERNAL_QVXzlibIntf();
+extern "C" QVXZLIBINTF_API int QVXZLIBINTF_CALL QUORVEL_TESKAR_INTERNAL_QVXzlibIntf();
 
 #endif /* QVXZLIBINTF_H */

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace qvx {
 namespace {
@@ -31,8 +32,8 @@ Outcome okIf(bool succeeded)
 // Reads, decompresses and writes one chunk of U and C bytes (both non-zero).
 // Both buffers are allocated before the read, exactly sized and not
 // zero-filled, and released on return.
-Outcome decompressChunk(std::FILE* input, std::FILE* output, std::uint32_t u,
-                        std::uint32_t c)
+Outcome decompressChunk(const StreamCalls& calls, std::FILE* input,
+                        std::FILE* output, std::uint32_t u, std::uint32_t c)
 {
     std::unique_ptr<unsigned char[]> compressed(new (std::nothrow) unsigned char[c]);
     if (!compressed)
@@ -43,8 +44,8 @@ Outcome decompressChunk(std::FILE* input, std::FILE* output, std::uint32_t u,
 
     // A chunk cut short by the end of input is decompressed over the bytes
     // that arrived, never over the rest of the buffer.
-    const std::size_t got = readStream(input, compressed.get(), c);
-    if (readFailed(input, got, c))
+    const std::size_t got = calls.read(input, compressed.get(), c);
+    if (calls.readFailed(input, got, c))
         return Outcome::failed;
     if (requestsPresetDictionary(compressed.get(), got))
         return Outcome::ok;
@@ -54,7 +55,7 @@ Outcome decompressChunk(std::FILE* input, std::FILE* output, std::uint32_t u,
     switch (uncompress(decompressed.get(), &length, compressed.get(),
                        static_cast<uLong>(got))) {
     case Z_OK:
-        return okIf(writeAll(output, decompressed.get(), length));
+        return okIf(calls.writeAll(output, decompressed.get(), length));
     case Z_BUF_ERROR:   // more than U bytes of output
     case Z_DATA_ERROR:  // corrupt, a bad header, or no end within the chunk
     case Z_MEM_ERROR:   // no memory for zlib's state
@@ -68,20 +69,21 @@ Outcome decompressChunk(std::FILE* input, std::FILE* output, std::uint32_t u,
 // Kept out of the export, so that the export's own frame holds nothing to
 // release when it raises the out-of-memory exception, and no cleanup of this
 // module's stands between the raise and the host.
-[[gnu::noinline]] Outcome readContainer(std::FILE* input, std::FILE* output, bool prefixAbsent)
+[[gnu::noinline]] Outcome readContainer(const StreamCalls& calls, std::FILE* input,
+                                        std::FILE* output, bool prefixAbsent)
 {
     unsigned char skipped[kPrefixSize + kHeaderSize];
     const std::size_t lead = leadSize(prefixAbsent);
-    const std::size_t gotLead = readStream(input, skipped, lead);
+    const std::size_t gotLead = calls.read(input, skipped, lead);
     if (gotLead < lead)
-        return okIf(!readFailed(input, gotLead, lead));
+        return okIf(!calls.readFailed(input, gotLead, lead));
 
     // Ends: each record either ends the container, fails, or consumes its
     // eight size bytes and C more, so the input runs out at the latest.
     for (;;) {
         unsigned char sizes[kRecordHeadSize];
-        const std::size_t got = readStream(input, sizes, kRecordHeadSize);
-        if (readFailed(input, got, kRecordHeadSize))
+        const std::size_t got = calls.read(input, sizes, kRecordHeadSize);
+        if (calls.readFailed(input, got, kRecordHeadSize))
             return Outcome::failed;
         if (got == 0)
             return Outcome::ok;
@@ -93,7 +95,7 @@ Outcome decompressChunk(std::FILE* input, std::FILE* output, std::uint32_t u,
         const std::uint32_t c = loadLittleEndian32(sizes + kSizeFieldSize);
         if (u == 0 || c == 0)
             return Outcome::ok;
-        const Outcome chunk = decompressChunk(input, output, u, c);
+        const Outcome chunk = decompressChunk(calls, input, output, u, c);
         if (chunk != Outcome::ok)
             return chunk;
     }
@@ -102,9 +104,13 @@ Outcome decompressChunk(std::FILE* input, std::FILE* output, std::uint32_t u,
 } // namespace
 } // namespace qvx
 
-bool decompressTorvane2006(FILE* input, FILE* output, bool prefixAbsent)
+// Never inlined: the return address it takes must be its caller's.
+[[gnu::noinline]] bool QVXZLIBINTF_CALL decompressTorvane2006(FILE* input, FILE* output, bool prefixAbsent)
 {
-    const qvx::Outcome outcome = qvx::readContainer(input, output, prefixAbsent);
+    const std::optional<qvx::StreamCalls> calls = qvx::callerStreamCalls(__builtin_return_address(0));
+    if (!calls)
+        return false;
+    const qvx::Outcome outcome = qvx::readContainer(*calls, input, output, prefixAbsent);
     if (outcome == qvx::Outcome::outOfMemory)
         qvx::raiseOutOfMemory();
     return outcome == qvx::Outcome::ok;

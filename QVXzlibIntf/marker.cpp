@@ -3,7 +3,7 @@
 
 #include "QVXzlibIntf.h"
 
-extern "C" int QUORVEL_TESKAR_INTERNAL_QVXzlibIntf()
+extern "C" int QVXZLIBINTF_CALL QUORVEL_TESKAR_INTERNAL_QVXzlibIntf()
 {
     return 1;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace qvx {
 namespace {
@@ -47,10 +48,11 @@ private:
 };
 
 // Writes bytes[0, n), which start on a pass boundary, one pass per write.
-bool writePasses(std::FILE* output, const unsigned char* bytes, std::size_t n)
+bool writePasses(const StreamCalls& calls, std::FILE* output,
+                 const unsigned char* bytes, std::size_t n)
 {
     for (std::size_t done = 0; done < n; done += kPassSize) {
-        if (!writeAll(output, bytes + done, std::min(kPassSize, n - done)))
+        if (!calls.writeAll(output, bytes + done, std::min(kPassSize, n - done)))
             return false;
     }
     return true;
@@ -64,8 +66,9 @@ struct BlockOutcome {
     std::uint64_t written;
 };
 
-BlockOutcome inflateWholeBlocks(unsigned char* data, std::uint32_t length,
-                                std::FILE* output, unsigned char* block)
+BlockOutcome inflateWholeBlocks(const StreamCalls& calls, unsigned char* data,
+                                std::uint32_t length, std::FILE* output,
+                                unsigned char* block)
 {
     InflateStream stream(data, length);
     std::uint64_t written = 0;
@@ -75,7 +78,7 @@ BlockOutcome inflateWholeBlocks(unsigned char* data, std::uint32_t length,
         const bool wholeBlock = ret == Z_OK && stream.filled();
         if (ret != Z_STREAM_END && !wholeBlock)
             return {false, false, written};
-        if (!writePasses(output, block, stream.produced()))
+        if (!writePasses(calls, output, block, stream.produced()))
             return {true, false, written};
         written += stream.produced();
         if (ret == Z_STREAM_END)
@@ -85,8 +88,9 @@ BlockOutcome inflateWholeBlocks(unsigned char* data, std::uint32_t length,
 
 } // namespace
 
-bool inflateInPasses(unsigned char* data, std::uint32_t length,
-                     std::FILE* output, std::uint64_t alreadyWritten)
+bool inflateInPasses(const StreamCalls& calls, unsigned char* data,
+                     std::uint32_t length, std::FILE* output,
+                     std::uint64_t alreadyWritten)
 {
     InflateStream stream(data, length);
     unsigned char window[kPassSize];
@@ -99,7 +103,7 @@ bool inflateInPasses(unsigned char* data, std::uint32_t length,
         case Z_OK:
         case Z_STREAM_END: {
             const std::size_t n = stream.produced();
-            if (passStart >= alreadyWritten && !writeAll(output, window, n))
+            if (passStart >= alreadyWritten && !calls.writeAll(output, window, n))
                 return false;
             passStart += n;
             if (ret == Z_STREAM_END)
@@ -126,26 +130,28 @@ bool inflateInPasses(unsigned char* data, std::uint32_t length,
 // result may fail part-way through a pass, so the pass loop settles it,
 // replaying the stream from its start and writing only what the blocks did
 // not.  Failures are rare, and the replay costs nothing on good data.
-bool inflateInBlocks(unsigned char* data, std::uint32_t length,
-                     std::FILE* output)
+bool inflateInBlocks(const StreamCalls& calls, unsigned char* data,
+                     std::uint32_t length, std::FILE* output)
 {
     std::unique_ptr<unsigned char[]> block(new (std::nothrow)
                                                unsigned char[kBlockSize]);
     if (!block)
-        return inflateInPasses(data, length, output, 0);
+        return inflateInPasses(calls, data, length, output, 0);
     const BlockOutcome outcome =
-        inflateWholeBlocks(data, length, output, block.get());
+        inflateWholeBlocks(calls, data, length, output, block.get());
     if (outcome.settled)
         return outcome.result;
-    return inflateInPasses(data, length, output, outcome.written);
+    return inflateInPasses(calls, data, length, output, outcome.written);
 }
 
 } // namespace qvx
 
-bool decompressInventor(unsigned char* data, QVXzlibIntfLength length,
-                        FILE* output)
+// Never inlined: the return address it takes must be its caller's.
+[[gnu::noinline]] bool QVXZLIBINTF_CALL decompressInventor(unsigned char* data, QVXzlibIntfLength length,
+                                                           FILE* output)
 {
-    if (data == nullptr || length == 0)
+    const std::optional<qvx::StreamCalls> calls = qvx::callerStreamCalls(__builtin_return_address(0));
+    if (!calls || data == nullptr || length == 0)
         return false;
-    return qvx::inflateInBlocks(data, static_cast<std::uint32_t>(length), output);
+    return qvx::inflateInBlocks(*calls, data, static_cast<std::uint32_t>(length), output);
 }

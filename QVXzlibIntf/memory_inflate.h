@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "stream_io.h"
+
 namespace qvx {
 
 // The size of one pass: the most that one write of the output ever holds.
@@ -21,14 +23,16 @@ constexpr std::size_t kBlockSize = 256 * kPassSize;
 // The reference behaviour of decompressInventor(): one inflate() call per
 // pass of at most kPassSize bytes, each pass written as soon as it succeeds.
 // The first `alreadyWritten` bytes of output, a whole number of passes, are
-// not written again.  Returns what decompressInventor() returns.
-bool inflateInPasses(unsigned char* data, std::uint32_t length,
-                     std::FILE* output, std::uint64_t alreadyWritten);
+// not written again.  Returns what decompressInventor() returns.  The
+// writes go through `calls`.
+bool inflateInPasses(const StreamCalls& calls, unsigned char* data,
+                     std::uint32_t length, std::FILE* output,
+                     std::uint64_t alreadyWritten);
 
 // The same result and the same writes, computed in large blocks; this is what
 // decompressInventor() runs.
-bool inflateInBlocks(unsigned char* data, std::uint32_t length,
-                     std::FILE* output);
+bool inflateInBlocks(const StreamCalls& calls, unsigned char* data,
+                     std::uint32_t length, std::FILE* output);
 
 } // namespace qvx
 

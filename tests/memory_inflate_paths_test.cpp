@@ -22,7 +22,7 @@ Run runBlocks(Bytes stream)
 {
     RecordingOutput out;
     const bool result = qvx::inflateInBlocks(
-        stream.data(), static_cast<std::uint32_t>(stream.size()), out.stream());
+        qvx::moduleStreamCalls(), stream.data(), static_cast<std::uint32_t>(stream.size()), out.stream());
     return {result, out.bytes(), out.writeSizes()};
 }
 
@@ -30,7 +30,7 @@ Run runPasses(Bytes stream)
 {
     RecordingOutput out;
     const bool result = qvx::inflateInPasses(
-        stream.data(), static_cast<std::uint32_t>(stream.size()), out.stream(), 0);
+        qvx::moduleStreamCalls(), stream.data(), static_cast<std::uint32_t>(stream.size()), out.stream(), 0);
     return {result, out.bytes(), out.writeSizes()};
 }
 

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     qvxfuzz::CaptureStream passes;
     const bool passesResult =
-        bytes != nullptr && qvx::inflateInPasses(bytes, length, passes.stream(), 0);
+        bytes != nullptr && qvx::inflateInPasses(qvx::moduleStreamCalls(), bytes, length, passes.stream(), 0);
 
     const Decoded plain = plainPasses(bytes, size);
     qvxfuzz::require(result == plain.result, "result against the plain loop");

@@ -125,7 +125,7 @@ Path caseFile(const wchar_t* folder, const Case& c, const char* extension)
 }
 
 // Reads the table and every case's files.
-bool loadCases(const ucrt::Stdio& io, const wchar_t* folder, CaseTable& table)
+bool loadCases(const crt::Stdio& io, const wchar_t* folder, CaseTable& table)
 {
     Bytes text;
     Path tablePath(folder);
@@ -163,11 +163,11 @@ bool loadCases(const ucrt::Stdio& io, const wchar_t* folder, CaseTable& table)
     return true;
 }
 
-// What a worker needs: the module, the UCRT, the folder of the cases, and the
+// What a worker needs: the module, the host's stdio, the folder of the cases, and the
 // number of the file that its calls write to in the current folder.
 struct Worker {
     const Exports* exports;
-    const ucrt::Stdio* io;
+    const crt::Stdio* io;
     const char* badAllocWhat;
     const wchar_t* cases;
     int number;
@@ -267,7 +267,7 @@ bool runInventorNoInput(const Worker& worker, const Case& c, Message& m)
 // start, read back up to where the call left it.
 bool runInventorPrefixes(const Worker& worker, const Case& c, Message& m)
 {
-    const ucrt::Stdio& io = *worker.io;
+    const crt::Stdio& io = *worker.io;
     const std::size_t stride = static_cast<std::size_t>(numberOf(c.words[0]));
     const GuardedBytes data(c.input.size());
     Stream output(io, outputOf(worker).text(), L"w+b");
@@ -286,11 +286,11 @@ bool runInventorPrefixes(const Worker& worker, const Case& c, Message& m)
         }
         const std::size_t want = static_cast<std::size_t>(numberOf(at));
         at = nextLine(at, end);
-        io.fseeki64(output.get(), 0, ucrt::kSeekSet);
+        io.fseek(output.get(), 0, crt::kSeekSet);
         const bool result = worker.exports->inventor(data.place(c.input.data(), n),
                                                      static_cast<QVXzlibIntfLength>(n), output.get());
-        const long long written = io.ftelli64(output.get());
-        io.fseeki64(output.get(), 0, ucrt::kSeekSet);
+        const long long written = io.ftell(output.get());
+        io.fseek(output.get(), 0, crt::kSeekSet);
         const std::size_t read = written < 0 || static_cast<std::size_t>(written) > c.output.size()
                                      ? 0
                                      : io.fread(got.data(), 1, static_cast<std::size_t>(written), output.get());
@@ -316,7 +316,7 @@ bool runInventorPrefixes(const Worker& worker, const Case& c, Message& m)
 bool callTorvane(const Worker& worker, const wchar_t* input, bool prefixAbsent, bool setInputError, bool& result,
                  long long& position, Message& m)
 {
-    const ucrt::Stdio& io = *worker.io;
+    const crt::Stdio& io = *worker.io;
     Stream in(io, input, L"rb");
     Stream output(io, outputOf(worker).text(), L"wb");
     if (in.get() == nullptr || output.get() == nullptr) {
@@ -334,7 +334,7 @@ bool callTorvane(const Worker& worker, const wchar_t* input, bool prefixAbsent, 
         }
     }
     result = worker.exports->torvane(in.get(), output.get(), prefixAbsent);
-    position = io.ftelli64(in.get());
+    position = io.ftell(in.get());
     if (!output.close()) {
         m << "closing the output failed";
         return false;
@@ -376,7 +376,7 @@ bool runOutputFailure(const Worker& worker, const Case& c, Message& m)
     const bool errorSet = sameText(sink, "error-already-set");
     // A file opened only for reading takes no write; one that is empty and
     // stays so shows that nothing reached it.
-    const ucrt::Stdio& io = *worker.io;
+    const crt::Stdio& io = *worker.io;
     const Path outputPath = outputOf(worker);
     if (!makeEmpty(io, outputPath.text())) {
         m << "cannot empty the output";
@@ -387,7 +387,7 @@ bool runOutputFailure(const Worker& worker, const Case& c, Message& m)
         m << "cannot open the output";
         return false;
     }
-    if (!sameText(sink, "buffered-full") && io.setvbuf(output.get(), nullptr, ucrt::kUnbuffered, 0) != 0) {
+    if (!sameText(sink, "buffered-full") && io.setvbuf(output.get(), nullptr, crt::kUnbuffered, 0) != 0) {
         m << "cannot make the output unbuffered";
         return false;
     }
@@ -620,6 +620,47 @@ bool runOutOfMemory(const Worker& worker, const CaseTable& table)
     return ok && after.failed == 0 && after.passed > 0;
 }
 
+// A call on a host whose runtime the module cannot tell: false, the output
+// untouched, and the input where it was.
+bool refusedUntouched(const Worker& worker, const Case& c, Message& m)
+{
+    const bool container = sameText(c.kind, "torvane") || sameText(c.kind, "oversized");
+    bool result = true;
+    long long position = 0;
+    if (container) {
+        if (!callTorvane(worker, caseFile(worker.cases, c, ".in").text(), false, false, result, position, m))
+            return false;
+    } else if (!callInventor(worker, c.input.data(), c.input.size(), c.input.size(), result, m)) {
+        return false;
+    }
+    const bool resultAsWanted = expectResult(result, false, m);
+    const bool outputAsWanted = expectOutput(worker, nullptr, 0, m);
+    if (position != 0)
+        m << "; the input moved to " << position;
+    return resultAsWanted && outputAsWanted && position == 0;
+}
+
+bool runRefused(const Worker& worker, const CaseTable& table)
+{
+    Tally tally;
+    for (int i = 0; i < table.count(); ++i) {
+        const Case& c = table[i];
+        if (!sameText(c.kind, "inventor") && !sameText(c.kind, "torvane") && !sameText(c.kind, "oversized"))
+            continue;
+        Message m;
+        if (refusedUntouched(worker, c, m)) {
+            tally.count(Verdict::passed);
+            continue;
+        }
+        tally.count(Verdict::failed);
+        Message line;
+        line << "FAIL " << c.kind << " " << c.name << ": " << m.text() << "\n";
+        print(line.text());
+    }
+    tally.report("refused calls");
+    return tally.failed == 0 && tally.passed > 0;
+}
+
 bool markerAnswers(const Exports& exports)
 {
     if (exports.marker() == 1)
@@ -633,9 +674,12 @@ bool markerAnswers(const Exports& exports)
 int run(const Exports& exports, const wchar_t* command, const wchar_t* cases, const char* badAllocWhat)
 {
     const bool conformance = sameText(command, L"conformance");
-    if (!conformance && !sameText(command, L"out-of-memory"))
-        return usage("the command is conformance or out-of-memory\n");
-    const ucrt::Stdio io = ucrt::stdio();
+    const bool refused = sameText(command, L"refused");
+    if (!conformance && !refused && !sameText(command, L"out-of-memory"))
+        return usage("the command is conformance, out-of-memory or refused\n");
+    const crt::Stdio io = crt::stdio();
+    if (!crt::complete(io))
+        return usage("the host's C runtime lacks a stdio function\n");
     CaseTable table;
     if (!loadCases(io, cases, table))
         return 2;
@@ -646,6 +690,8 @@ int run(const Exports& exports, const wchar_t* command, const wchar_t* cases, co
         tally.report("cases");
         ok = tally.failed == 0 && tally.passed > 0 && ok;
         ok = runThreads(worker, table) && ok;
+    } else if (refused) {
+        ok = runRefused(worker, table) && ok;
     } else {
         ok = runOutOfMemory(worker, table) && ok;
     }

@@ -1,8 +1,8 @@
 // The Windows functions the hosts on the Universal C Runtime call, declared
 // here rather than taken from <windows.h>: the Visual C++-ABI hosts are
 // built without Microsoft's SDK, and the MinGW-w64 host shares their code.
-#ifndef QVXZLIBINTF_UCRT_HOST_SYSTEM_H
-#define QVXZLIBINTF_UCRT_HOST_SYSTEM_H
+#ifndef QVXZLIBINTF_WINDOWS_HOSTS_SYSTEM_H
+#define QVXZLIBINTF_WINDOWS_HOSTS_SYSTEM_H
 
 namespace win {
 using DWORD = unsigned long;

@@ -75,3 +75,10 @@ extern "C" void qvxHostEntry()
 // compares the descriptors' names, never their vtables.  The link takes it
 // as ??_7type_info@@6B@ (/alternatename).
 extern "C" const void* const qvx_type_info_vtable[1] = {nullptr};
+
+// What clang's code calls where a noexcept function would let an exception
+// out: vcruntime140.dll has it, the older runtimes do not.
+extern "C" void __std_terminate()
+{
+    ExitProcess(3);
+}

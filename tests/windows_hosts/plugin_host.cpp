@@ -4,7 +4,7 @@
 // compiler gives the two functions (QVX_INVENTOR_SYMBOL, QVX_TORVANE_SYMBOL).
 // QVX_BAD_ALLOC_WHAT is what this host's std::bad_alloc says.
 //
-//   plugin_host PLUGIN conformance|out-of-memory CASES
+//   plugin_host PLUGIN conformance|out-of-memory|refused CASES
 
 #include "host_library.h"
 #include "runner.h"
@@ -45,7 +45,7 @@ private:
 int host::hostMain(int argc, wchar_t** argv)
 {
     if (argc != 4)
-        return usage("usage: plugin_host PLUGIN conformance|out-of-memory CASES\n");
+        return usage("usage: plugin_host PLUGIN conformance|out-of-memory|refused CASES\n");
     const Plugin plugin(argv[1]);
     if (!plugin.loaded())
         return usage("LoadLibraryW failed\n");

@@ -1,12 +1,16 @@
-// What every host on the Universal C Runtime runs against the module, with
-// streams of that runtime: the case tables that write_conformance_cases
-// wrote, each checked byte for byte; the same cases on 8 threads at once;
-// and, within a limited address space, containers whose chunk buffers cannot
-// be had, whose std::bad_alloc the host catches, then good calls again.
+// What every Windows test host runs against the module, with streams of
+// its own C runtime: the case tables that write_conformance_cases wrote,
+// each checked byte for byte; the same cases on 8 threads at once; and,
+// within a limited address space, containers whose chunk buffers cannot be
+// had, whose std::bad_alloc the host catches, then good calls again.  A host
+// whose runtime the module cannot tell runs the cases expecting false from
+// every call, with nothing read or written.
 //
 //   HOST ... conformance CASES     every case, then the cases on 8 threads
 //   HOST ... out-of-memory CASES   the oversized containers, then every case
 //                                  that needs no gigabytes
+//   HOST ... refused CASES         every case that calls the module once,
+//                                  each expected to fail untouched
 //
 // CASES is the folder the cases were written to; each call's output goes to
 // a file in the current folder.  The host prints a line for each case that
@@ -14,8 +18,8 @@
 // when something did not, 2 when it could not start.  The code uses no C++
 // library beyond <new> and <exception>, which a host without Microsoft's SDK
 // has only as declarations of its own.
-#ifndef QVXZLIBINTF_UCRT_HOST_RUNNER_H
-#define QVXZLIBINTF_UCRT_HOST_RUNNER_H
+#ifndef QVXZLIBINTF_WINDOWS_HOSTS_RUNNER_H
+#define QVXZLIBINTF_WINDOWS_HOSTS_RUNNER_H
 
 #include <cstdio>
 
@@ -24,9 +28,9 @@
 namespace host {
 
 struct Exports {
-    int (*marker)();
-    bool (*inventor)(unsigned char* data, QVXzlibIntfLength length, std::FILE* output);
-    bool (*torvane)(std::FILE* input, std::FILE* output, bool prefixAbsent);
+    int(QVXZLIBINTF_CALL* marker)();
+    bool(QVXZLIBINTF_CALL* inventor)(unsigned char* data, QVXzlibIntfLength length, std::FILE* output);
+    bool(QVXZLIBINTF_CALL* torvane)(std::FILE* input, std::FILE* output, bool prefixAbsent);
 };
 
 // Runs COMMAND on the cases in the folder CASES; badAllocWhat is what the

@@ -2,8 +2,8 @@
 // which a host built without Microsoft's SDK does not have: text put
 // together in fixed buffers, bytes on the process heap, a guard page after
 // a call's input, and files through the UCRT's stdio (host_stdio.h).
-#ifndef QVXZLIBINTF_UCRT_HOST_HOST_LIBRARY_H
-#define QVXZLIBINTF_UCRT_HOST_HOST_LIBRARY_H
+#ifndef QVXZLIBINTF_WINDOWS_HOSTS_HOST_LIBRARY_H
+#define QVXZLIBINTF_WINDOWS_HOSTS_HOST_LIBRARY_H
 
 #include "host_stdio.h"
 #include "system.h"
@@ -185,7 +185,7 @@ private:
 // A stream of the UCRT's, closed with the object.
 class Stream {
 public:
-    Stream(const ucrt::Stdio& io, const wchar_t* path, const wchar_t* mode) : io_(io), file_(io.wfopen(path, mode)) {}
+    Stream(const crt::Stdio& io, const wchar_t* path, const wchar_t* mode) : io_(io), file_(io.wfopen(path, mode)) {}
     ~Stream() { close(); }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -199,20 +199,20 @@ public:
     }
 
 private:
-    const ucrt::Stdio& io_;
+    const crt::Stdio& io_;
     std::FILE* file_;
 };
 
 // The whole of a file; false when it cannot be read.
-bool readWhole(const ucrt::Stdio& io, const wchar_t* path, Bytes& bytes);
+bool readWhole(const crt::Stdio& io, const wchar_t* path, Bytes& bytes);
 
 // Makes the file at path empty.
-bool makeEmpty(const ucrt::Stdio& io, const wchar_t* path);
+bool makeEmpty(const crt::Stdio& io, const wchar_t* path);
 
 // Sets the error indicator of an unbuffered output stream, which then still
 // writes: a write fails while the stream's descriptor is swapped for one of
 // the same file opened only for reading, then the descriptor is put back.
-bool setErrorIndicator(const ucrt::Stdio& io, std::FILE* stream, const wchar_t* path);
+bool setErrorIndicator(const crt::Stdio& io, std::FILE* stream, const wchar_t* path);
 
 } // namespace host
 

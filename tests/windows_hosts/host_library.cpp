@@ -33,7 +33,7 @@ bool sameBytes(const unsigned char* a, std::size_t aSize, const unsigned char* b
     return true;
 }
 
-bool readWhole(const ucrt::Stdio& io, const wchar_t* path, Bytes& bytes)
+bool readWhole(const crt::Stdio& io, const wchar_t* path, Bytes& bytes)
 {
     Stream file(io, path, L"rb");
     if (file.get() == nullptr)
@@ -48,17 +48,17 @@ bool readWhole(const ucrt::Stdio& io, const wchar_t* path, Bytes& bytes)
     }
 }
 
-bool makeEmpty(const ucrt::Stdio& io, const wchar_t* path)
+bool makeEmpty(const crt::Stdio& io, const wchar_t* path)
 {
     Stream file(io, path, L"wb");
     return file.get() != nullptr && file.close();
 }
 
-bool setErrorIndicator(const ucrt::Stdio& io, std::FILE* stream, const wchar_t* path)
+bool setErrorIndicator(const crt::Stdio& io, std::FILE* stream, const wchar_t* path)
 {
     const int descriptor = io.fileno(stream);
     const int saved = io.dup(descriptor);
-    const int readOnly = io.wopen(path, ucrt::kReadOnlyBinary);
+    const int readOnly = io.wopen(path, crt::kReadOnlyBinary);
     const unsigned char byte = 0;
     const bool swapped = saved >= 0 && readOnly >= 0 && io.dup2(readOnly, descriptor) == 0;
     if (swapped)

@@ -1,4 +1,4 @@
-// <io.h> for the Visual C++-ABI hosts: the UCRT's low-level I/O functions
+// <io.h> for the Visual C++-ABI hosts: the C runtime's low-level I/O functions
 // that the hosts call.
 #ifndef QVX_VISUAL_CPP_IO_H
 #define QVX_VISUAL_CPP_IO_H

@@ -1,0 +1,334 @@
+// The caller's calls on its streams on Windows, where every program and DLL
+// may have a C runtime of its own: a FILE is one runtime's structure, locked
+// and buffered by it alone, and another runtime's fread() on it waits for
+// good on a lock that is not its own.  So on each call the module asks which
+// module holds the export's return address, reads that module's import
+// directory for the C runtime DLLs it names, and takes fread(), fwrite() and
+// ferror() from the loaded runtime that implements them.  Nothing is kept:
+// the caller is the configuration, and its imports cannot change while it
+// runs.
+//
+// The image is read in place, in memory the loader mapped, every offset
+// checked against the image's size before it is followed.
+
+#include "stream_io.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+
+namespace qvx {
+namespace {
+
+// A loaded image, read through bounds checks: [base, base + size) is what
+// its headers say the loader mapped.
+class LoadedImage {
+public:
+    // The image that holds address; empty() when there is none, or when its
+    // headers are not those of a loaded image of this process's kind.
+    static LoadedImage holding(const void* address)
+    {
+        HMODULE module = nullptr;
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                static_cast<LPCWSTR>(address), &module))
+            return LoadedImage();
+        return LoadedImage(reinterpret_cast<const unsigned char*>(module));
+    }
+
+    bool empty() const { return headers_ == nullptr; }
+
+    // The object of type T at rva, or null unless it lies wholly inside.
+    template <class T>
+    const T* at(std::uint64_t rva) const
+    {
+        if (rva > size_ || size_ - rva < sizeof(T))
+            return nullptr;
+        return reinterpret_cast<const T*>(base_ + rva);
+    }
+
+    // The null-ended name at rva, or null unless it ends inside the image.
+    const char* nameAt(std::uint64_t rva) const
+    {
+        if (rva >= size_)
+            return nullptr;
+        const void* end = std::memchr(base_ + rva, '\0', static_cast<std::size_t>(size_ - rva));
+        return end == nullptr ? nullptr : reinterpret_cast<const char*>(base_ + rva);
+    }
+
+    // The import directory's entry: where its descriptors start.
+    std::uint32_t importsAt() const
+    {
+        const IMAGE_OPTIONAL_HEADER& optional = headers_->OptionalHeader;
+        if (optional.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT)
+            return 0;
+        return optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+    }
+
+private:
+    LoadedImage() = default;
+
+    // The first page of a loaded image holds its headers; the NT headers
+    // must lie within it before SizeOfImage, inside them, can be trusted.
+    explicit LoadedImage(const unsigned char* base)
+    {
+        constexpr std::uint32_t kHeaderPage = 4096;
+        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew < 0 ||
+            static_cast<std::uint32_t>(dos->e_lfanew) > kHeaderPage - sizeof(IMAGE_NT_HEADERS))
+            return;
+        const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+        if (headers->Signature != IMAGE_NT_SIGNATURE ||
+            headers->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR_MAGIC ||
+            headers->OptionalHeader.SizeOfImage < kHeaderPage)
+            return;
+        base_ = base;
+        size_ = headers->OptionalHeader.SizeOfImage;
+        headers_ = headers;
+    }
+
+    const unsigned char* base_ = nullptr;
+    std::uint64_t size_ = 0;
+    const IMAGE_NT_HEADERS* headers_ = nullptr;
+};
+
+char lowerCase(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether text starts with prefix, ignoring case; rest is what follows it.
+bool startsWith(const char* text, const char* prefix, const char*& rest)
+{
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        if (lowerCase(*text) != *prefix)
+            return false;
+    }
+    rest = text;
+    return true;
+}
+
+bool sameName(const char* text, const char* name)
+{
+    const char* rest = nullptr;
+    return startsWith(text, name, rest) && *rest == '\0';
+}
+
+// Moves text past the digits at its start, and gives how many there were.
+int skipDigits(const char*& text)
+{
+    int n = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        ++n;
+    return n;
+}
+
+// Whether a DLL a module imports is a C runtime's, whose stdio its streams
+// may come from: msvcrt.dll, msvcrtd.dll, crtdll.dll, msvcrNN.dll and
+// msvcrNNN.dll with their debug builds (…d.dll), ucrtbase.dll, ucrtbased.dll,
+// and the UCRT's stdio API set, api-ms-win-crt-stdio-l1-1-N.dll.  Not
+// msvcrt20.dll and the like, nor the UCRT's other API sets, which hold no
+// stream.
+bool isCRuntime(const char* dll)
+{
+    for (const char* name : {"msvcrt.dll", "msvcrtd.dll", "crtdll.dll", "ucrtbase.dll", "ucrtbased.dll"}) {
+        if (sameName(dll, name))
+            return true;
+    }
+    const char* rest = nullptr;
+    if (startsWith(dll, "msvcr", rest)) {
+        const int digits = skipDigits(rest);
+        if (*rest == 'd' || *rest == 'D')
+            ++rest;
+        return (digits == 2 || digits == 3) && sameName(rest, ".dll");
+    }
+    if (startsWith(dll, "api-ms-win-crt-stdio-l1-1-", rest))
+        return skipDigits(rest) > 0 && sameName(rest, ".dll");
+    return false;
+}
+
+bool isOneOf(const char* function, std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        if (std::strcmp(function, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The functions that open a FILE: a module that imports one from a runtime
+// opens its streams on it.
+bool opensFiles(const char* function)
+{
+    return isOneOf(function, {"fopen", "_wfopen", "fopen_s", "_wfopen_s", "_fsopen", "_wfsopen", "_fdopen",
+                              "_wfdopen", "freopen", "_wfreopen", "freopen_s", "_wfreopen_s", "tmpfile",
+                              "tmpfile_s", "_popen", "_wpopen"});
+}
+
+// The functions that give stdin, stdout and stderr.
+bool givesStandardStreams(const char* function)
+{
+    return isOneOf(function, {"__acrt_iob_func", "__iob_func", "_iob", "__p__iob"});
+}
+
+// One C runtime that the caller imports, by the module that implements it.
+struct Runtime {
+    HMODULE module = nullptr;
+    bool opensFiles = false;
+    bool givesStandardStreams = false;
+};
+
+// The loaded module that implements what one import descriptor names: the
+// module that holds the first function bound in its address table that
+// exports fread.  Through it an API set leads to the loaded ucrtbase.dll,
+// a renamed or side-by-side copy of a runtime is told apart from another,
+// and a function forwarded to another DLL is passed over.
+HMODULE implementingModule(const LoadedImage& image, const IMAGE_IMPORT_DESCRIPTOR& dll)
+{
+    for (std::uint64_t rva = dll.FirstThunk;; rva += sizeof(IMAGE_THUNK_DATA)) {
+        const auto* bound = image.at<IMAGE_THUNK_DATA>(rva);
+        if (bound == nullptr || bound->u1.Function == 0)
+            return nullptr;
+        HMODULE module = nullptr;
+        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(bound->u1.Function)), &module) &&
+            GetProcAddress(module, "fread") != nullptr)
+            return module;
+    }
+}
+
+// Notes which of the functions that one descriptor imports by name open
+// files or give the standard streams.
+void noteImportedFunctions(const LoadedImage& image, const IMAGE_IMPORT_DESCRIPTOR& dll, Runtime& runtime)
+{
+    if (dll.OriginalFirstThunk == 0)
+        return;  // the names are not kept; the address table alone is
+    for (std::uint64_t rva = dll.OriginalFirstThunk;; rva += sizeof(IMAGE_THUNK_DATA)) {
+        const auto* entry = image.at<IMAGE_THUNK_DATA>(rva);
+        if (entry == nullptr || entry->u1.AddressOfData == 0)
+            return;
+        if (IMAGE_SNAP_BY_ORDINAL(entry->u1.Ordinal))
+            continue;
+        // The name follows the two bytes of its hint.
+        const char* function = image.nameAt(static_cast<std::uint64_t>(entry->u1.AddressOfData) + 2);
+        if (function == nullptr)
+            return;
+        runtime.opensFiles = runtime.opensFiles || opensFiles(function);
+        runtime.givesStandardStreams = runtime.givesStandardStreams || givesStandardStreams(function);
+    }
+}
+
+// The distinct runtimes a module imports, with what it takes from each.
+// More than fit here cannot be chosen between and count as none.
+class ImportedRuntimes {
+public:
+    explicit ImportedRuntimes(const LoadedImage& image)
+    {
+        for (std::uint64_t rva = image.importsAt(); rva != 0; rva += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+            const auto* dll = image.at<IMAGE_IMPORT_DESCRIPTOR>(rva);
+            if (dll == nullptr || (dll->Name == 0 && dll->FirstThunk == 0))
+                return;  // the table's end, or a table that leaves the image
+            const char* name = image.nameAt(dll->Name);
+            if (name == nullptr || !isCRuntime(name))
+                continue;
+            const HMODULE module = implementingModule(image, *dll);
+            if (module == nullptr)
+                continue;
+            Runtime* runtime = find(module);
+            if (runtime == nullptr)
+                return;
+            noteImportedFunctions(image, *dll, *runtime);
+        }
+    }
+
+    // The one runtime the module's streams are on: the only one, or the
+    // only one it opens files with, or failing that the only one it takes
+    // the standard streams from.  Null when there is none, or a tie.
+    HMODULE streamsRuntime() const
+    {
+        if (overflowed_)
+            return nullptr;
+        if (count_ == 1)
+            return runtimes_[0].module;
+        if (HMODULE opener = onlyOneWith(&Runtime::opensFiles))
+            return opener;
+        if (anyWith(&Runtime::opensFiles))
+            return nullptr;
+        return onlyOneWith(&Runtime::givesStandardStreams);
+    }
+
+private:
+    // The entry for module, added if new; null once there is no room.
+    Runtime* find(HMODULE module)
+    {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (runtimes_[i].module == module)
+                return &runtimes_[i];
+        }
+        if (count_ == std::size(runtimes_)) {
+            overflowed_ = true;
+            return nullptr;
+        }
+        runtimes_[count_].module = module;
+        return &runtimes_[count_++];
+    }
+
+    bool anyWith(bool Runtime::*what) const
+    {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (runtimes_[i].*what)
+                return true;
+        }
+        return false;
+    }
+
+    HMODULE onlyOneWith(bool Runtime::*what) const
+    {
+        HMODULE found = nullptr;
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (!(runtimes_[i].*what))
+                continue;
+            if (found != nullptr)
+                return nullptr;
+            found = runtimes_[i].module;
+        }
+        return found;
+    }
+
+    Runtime runtimes_[8];
+    std::size_t count_ = 0;
+    bool overflowed_ = false;
+};
+
+// A function of a runtime as the pointer type it is called through.
+template <class Function>
+bool findFunction(HMODULE runtime, const char* name, Function& function)
+{
+    const FARPROC found = GetProcAddress(runtime, name);
+    // Through void (*)(), the type that converts to any other function
+    // pointer without a warning.
+    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+    return found != nullptr;
+}
+
+} // namespace
+
+std::optional<StreamCalls> callerStreamCalls(const void* returnAddress)
+{
+    const LoadedImage caller = LoadedImage::holding(returnAddress);
+    if (caller.empty())
+        return std::nullopt;
+    const HMODULE runtime = ImportedRuntimes(caller).streamsRuntime();
+    if (runtime == nullptr)
+        return std::nullopt;
+    StreamCalls calls{};
+    if (!findFunction(runtime, "fread", calls.readCall) || !findFunction(runtime, "fwrite", calls.writeCall) ||
+        !findFunction(runtime, "ferror", calls.errorCall))
+        return std::nullopt;
+    return calls;
+}
+
+} // namespace qvx
