@@ -4,9 +4,9 @@
 #                  it from a build configured with CMAKE_INSTALL_PREFIX=/usr,
 #                  for which GNUInstallDirs puts the library in lib/<multiarch>
 #   cpack -G ZIP   QVXzlibIntf-VERSION-win64.zip, from the Windows x64
-#                  build; -win64-msvc.zip and -win64-mingw-ucrt.zip from the
-#                  builds of those flavours (QVXZLIBINTF_WINDOWS_FLAVOUR); the
-#                  same with win32 from the x86 builds
+#                  build; -win64-msvc.zip from the build of that flavour
+#                  (QVXZLIBINTF_WINDOWS_FLAVOUR); the same with win32 from
+#                  the x86 builds
 # Every package holds the README and the LICENSE in the doc folder, as
 # `cmake --install` does.
 

@@ -2,15 +2,18 @@
 # windows_package_test.sh BUILD_DIR SOURCE_DIR [FLAVOUR]
 #
 # Makes the zip of a MinGW-w64 build, x64 or x86, of FLAVOUR
-# (QVXZLIBINTF_WINDOWS_FLAVOUR: mingw, the default, msvc or mingw-ucrt) with
-# cpack, into BUILD_DIR/packages, and uses it as a Windows user would:
-# unpacked into an empty folder, its files looked for in their places, and
-# run from there under wine (cmake/toolchains/wine-run: no MinGW DLL on the
-# search path, wine's zlib1.dll off).  For the mingw zip, a host built against it with
-# zlib unfindable runs, and its bin/qvxinflate.exe decompresses the bundled
-# samples; the other zips' DLL is driven by the build's hosts on the UCRT
-# (tests/ucrt_host/), on the case tables, written afresh, and within a
-# limited address space.  WINEPREFIX is the caller's.
+# (QVXZLIBINTF_WINDOWS_FLAVOUR: mingw, the default, or msvc) with cpack,
+# into BUILD_DIR/packages, and uses it as a Windows user would: unpacked
+# into an empty folder, its files looked for in their places, and run from
+# there under wine (cmake/toolchains/wine-run: no MinGW DLL on the search
+# path, wine's zlib1.dll off).  The unpacked DLL is driven by the build's
+# test hosts (tests/windows_hosts/) on the case tables, written afresh, and
+# within a limited address space: for the mingw zip, MinGW-w64 hosts on
+# msvcrt.dll and on the UCRT, and a host built against the zip with zlib
+# unfindable runs, and its bin/qvxinflate.exe decompresses the bundled
+# samples; for the msvc zip, Visual C++-ABI hosts on the UCRT, on
+# msvcr100.dll and on the debug UCRT, and its CMake package is found as a
+# Visual Studio project finds it.  WINEPREFIX is the caller's.
 set -euo pipefail
 build=$1 source=$2 flavour=${3:-mingw}
 wine_run=$source/cmake/toolchains/wine-run
@@ -30,7 +33,7 @@ esac
 gcc_runtime=$(cached QVX_GCC_RUNTIME_DLLS | tr ';' '\n' | LC_ALL=C sort | awk 'NF { printf "%s ", $0 }')
 case $flavour in
 mingw) suffix=$system ;;
-msvc | mingw-ucrt) suffix=$system-$flavour ;;
+msvc) suffix=$system-$flavour ;;
 *) fail "no flavour $flavour" ;;
 esac
 
@@ -57,19 +60,30 @@ expect_bin() { # NAMES
     [ "$shown" = "$1" ] || fail "bin/ holds $shown"
 }
 
-# A host on the UCRT run on the unpacked DLL, as its tests run it
-# (tests/ucrt_host/run_host.cmake): every case, then within a limited
+# A host run on the unpacked DLL, as its tests run it
+# (tests/windows_hosts/run_host.cmake): every case, then within a limited
 # address space.
+hosts=$build/tests/windows_hosts/hosts
 expect_host_passes() { # WHAT HOST [PLUGIN]
     local what=$1 host=$2 run
     echo "$what"
     for run in conformance out-of-memory; do
         cmake -DHOST="$host" -DEMULATOR="$wine_run" -DPLUGIN="${3:-}" -DRUN="$run" -DCASES="$work/cases" \
-            -DWORK="$(mktemp -d -p "$work")" -P "$source/tests/ucrt_host/run_host.cmake" >"$work/host.out" 2>&1 ||
+            -DWORK="$(mktemp -d -p "$work")" -P "$source/tests/windows_hosts/run_host.cmake" >"$work/host.out" 2>&1 ||
             fail "$what, $run: $(tr -d '\r' <"$work/host.out")"
     done
 }
 
+# A linked host of the build's, in a folder of its own with what was beside
+# it, the unpacked DLL in place of the build's.
+expect_linked_host_passes() { # WHAT RUNTIME
+    local folder=$work/linked-$2
+    cp -r "$hosts/$2/linked" "$folder"
+    cp "$top/bin/QVXzlibIntfa.dll" "$folder/"
+    expect_host_passes "$1" "$folder/qvx_linked_host.exe"
+}
+
+"$wine_run" "$build/bin/qvx_write_conformance_cases.exe" "$work/cases" || fail "the cases could not be written"
 if [ "$flavour" = mingw ]; then
     expect_file "$top" bin/qvxinflate.exe
     expect_file "$top" lib/QVXzlibIntfa.dll.a
@@ -87,31 +101,29 @@ if [ "$flavour" = mingw ]; then
     echo "the unpacked bin/qvxinflate.exe on the samples"
     expect_samples_decompressed "$wine_run" "$top/bin/qvxinflate.exe"
     "$wine_run" "$top/bin/qvxinflate.exe" -V | grep -q "^qvxinflate " || fail "qvxinflate.exe -V printed no version"
+    expect_host_passes "the MinGW-w64 plugin host on msvcrt.dll, loading the unpacked DLL" \
+        "$hosts/mingw-msvcrt/plugin/qvx_mingw_msvcrt_plugin_host.exe" "$top/bin/QVXzlibIntfa.dll"
+    expect_host_passes "the MinGW-w64 plugin host on the UCRT, loading the unpacked DLL" \
+        "$hosts/mingw-ucrt/plugin/qvx_mingw_ucrt_plugin_host.exe" "$top/bin/QVXzlibIntfa.dll"
     echo "$test_name passed"
     exit 0
 fi
 
 expect_bin "QVXzlibIntfa.dll $gcc_runtime"
-"$wine_run" "$build/bin/qvx_write_conformance_cases.exe" "$work/cases" || fail "the cases could not be written"
-if [ "$flavour" = msvc ]; then
-    # The import library for Microsoft's linker, the one the linked host
-    # was linked through, and the CMake package's imported target names it.
-    expect_file "$top" lib/QVXzlibIntfa.lib
-    cmp -s "$top/lib/QVXzlibIntfa.lib" "$build/QVXzlibIntf/QVXzlibIntfa.lib" ||
-        fail "lib/QVXzlibIntfa.lib is not the import library the build made"
-    echo "the CMake package, found as a Visual Studio project finds it, with zlib unfindable"
-    cmake -S "$source/tests/ucrt_host/visual_cpp/find_package" -B "$work/find_package" \
-        -DCMAKE_PREFIX_PATH="$top" -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON >"$work/find_package.out" 2>&1 ||
-        fail "$(cat "$work/find_package.out")"
-    mkdir "$work/linked"
-    cp "$build/bin/qvx_visual_cpp_linked_host.exe" "$top/bin/QVXzlibIntfa.dll" "$work/linked/"
-    expect_host_passes "the Visual C++-ABI host linked through QVXzlibIntfa.lib, beside the unpacked DLL" \
-        "$work/linked/qvx_visual_cpp_linked_host.exe"
-    expect_host_passes "the Visual C++-ABI plugin host, loading the unpacked DLL" \
-        "$build/tests/ucrt_host/plugin-host/qvx_visual_cpp_plugin_host.exe" "$top/bin/QVXzlibIntfa.dll"
-else
-    expect_file "$top" lib/QVXzlibIntfa.dll.a
-    expect_host_passes "the MinGW-w64 host on the UCRT, loading the unpacked DLL" \
-        "$build/tests/ucrt_host/plugin-host/qvx_mingw_ucrt_host.exe" "$top/bin/QVXzlibIntfa.dll"
+# The import library for Microsoft's linker, the one the linked hosts were
+# linked through, and the CMake package's imported target names it.
+expect_file "$top" lib/QVXzlibIntfa.lib
+cmp -s "$top/lib/QVXzlibIntfa.lib" "$build/QVXzlibIntf/QVXzlibIntfa.lib" ||
+    fail "lib/QVXzlibIntfa.lib is not the import library the build made"
+echo "the CMake package, found as a Visual Studio project finds it, with zlib unfindable"
+cmake -S "$source/tests/windows_hosts/visual_cpp/find_package" -B "$work/find_package" \
+    -DCMAKE_PREFIX_PATH="$top" -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON >"$work/find_package.out" 2>&1 ||
+    fail "$(cat "$work/find_package.out")"
+expect_linked_host_passes "the Visual C++-ABI host on the UCRT, linked through QVXzlibIntfa.lib" ucrt
+expect_linked_host_passes "the Visual C++-ABI host on msvcr100.dll, linked through QVXzlibIntfa.lib" msvcr100
+if [ -d "$hosts/ucrtbased" ]; then
+    expect_linked_host_passes "the Visual C++-ABI Debug host (ucrtbased.dll), linked through QVXzlibIntfa.lib" ucrtbased
 fi
+expect_host_passes "the Visual C++-ABI plugin host on the UCRT, loading the unpacked DLL" \
+    "$hosts/ucrt/plugin/qvx_plugin_host.exe" "$top/bin/QVXzlibIntfa.dll"
 echo "$test_name passed"

@@ -159,6 +159,26 @@ bool isOneOf(const char* function, std::initializer_list<const char*> names)
     return false;
 }
 
+// Whether a function's name, past its leading underscores, starts as one of
+// the names below may: most of what a program imports from its runtime is
+// passed over without a comparison.
+bool mayBeStreamFunction(const char* function)
+{
+    while (*function == '_')
+        ++function;
+    switch (*function) {
+    case 'a': // __acrt_iob_func
+    case 'f': // fopen and the like
+    case 'i': // _iob, __iob_func
+    case 'p': // _popen, __p__iob
+    case 't': // tmpfile
+    case 'w': // _wfopen and the like
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The functions that open a FILE: a module that imports one from a runtime
 // opens its streams on it.
 bool opensFiles(const char* function)
@@ -174,29 +194,35 @@ bool givesStandardStreams(const char* function)
     return isOneOf(function, {"__acrt_iob_func", "__iob_func", "_iob", "__p__iob"});
 }
 
-// One C runtime that the caller imports, by the module that implements it.
+// One C runtime that the caller imports: the module that implements it, its
+// fread(), and what the caller takes from it.
 struct Runtime {
     HMODULE module = nullptr;
+    FARPROC fread = nullptr;
     bool opensFiles = false;
     bool givesStandardStreams = false;
 };
 
 // The loaded module that implements what one import descriptor names: the
 // module that holds the first function bound in its address table that
-// exports fread.  Through it an API set leads to the loaded ucrtbase.dll,
-// a renamed or side-by-side copy of a runtime is told apart from another,
-// and a function forwarded to another DLL is passed over.
-HMODULE implementingModule(const LoadedImage& image, const IMAGE_IMPORT_DESCRIPTOR& dll)
+// exports fread, found with it.  Through it an API set leads to the loaded
+// ucrtbase.dll, a renamed or side-by-side copy of a runtime is told apart
+// from another, and a function forwarded to another DLL is passed over.
+bool findImplementation(const LoadedImage& image, const IMAGE_IMPORT_DESCRIPTOR& dll, Runtime& runtime)
 {
     for (std::uint64_t rva = dll.FirstThunk;; rva += sizeof(IMAGE_THUNK_DATA)) {
         const auto* bound = image.at<IMAGE_THUNK_DATA>(rva);
         if (bound == nullptr || bound->u1.Function == 0)
-            return nullptr;
+            return false;
         HMODULE module = nullptr;
-        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(bound->u1.Function)), &module) &&
-            GetProcAddress(module, "fread") != nullptr)
-            return module;
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(bound->u1.Function)), &module))
+            continue;
+        if (const FARPROC fread = GetProcAddress(module, "fread")) {
+            runtime.module = module;
+            runtime.fread = fread;
+            return true;
+        }
     }
 }
 
@@ -216,16 +242,18 @@ void noteImportedFunctions(const LoadedImage& image, const IMAGE_IMPORT_DESCRIPT
         const char* function = image.nameAt(static_cast<std::uint64_t>(entry->u1.AddressOfData) + 2);
         if (function == nullptr)
             return;
+        if (!mayBeStreamFunction(function))
+            continue;
         runtime.opensFiles = runtime.opensFiles || opensFiles(function);
         runtime.givesStandardStreams = runtime.givesStandardStreams || givesStandardStreams(function);
     }
 }
 
-// The distinct runtimes a module imports, with what it takes from each.
-// More than fit here cannot be chosen between and count as none.
+// The distinct runtimes a module imports, and its import descriptors that
+// name each.  More than fit here cannot be chosen between and count as none.
 class ImportedRuntimes {
 public:
-    explicit ImportedRuntimes(const LoadedImage& image)
+    explicit ImportedRuntimes(const LoadedImage& image) : image_(image)
     {
         for (std::uint64_t rva = image.importsAt(); rva != 0; rva += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
             const auto* dll = image.at<IMAGE_IMPORT_DESCRIPTOR>(rva);
@@ -234,26 +262,29 @@ public:
             const char* name = image.nameAt(dll->Name);
             if (name == nullptr || !isCRuntime(name))
                 continue;
-            const HMODULE module = implementingModule(image, *dll);
-            if (module == nullptr)
+            Runtime found;
+            if (!findImplementation(image, *dll, found))
                 continue;
-            Runtime* runtime = find(module);
-            if (runtime == nullptr)
+            if (!add(found, dll)) {
+                overflowed_ = true;
                 return;
-            noteImportedFunctions(image, *dll, *runtime);
+            }
         }
     }
 
     // The one runtime the module's streams are on: the only one, or the
     // only one it opens files with, or failing that the only one it takes
-    // the standard streams from.  Null when there is none, or a tie.
-    HMODULE streamsRuntime() const
+    // the standard streams from.  Null when there is none, or a tie.  What
+    // the module imports from each is read only when there are several.
+    const Runtime* streamsRuntime()
     {
-        if (overflowed_)
+        if (overflowed_ || runtimeCount_ == 0)
             return nullptr;
-        if (count_ == 1)
-            return runtimes_[0].module;
-        if (HMODULE opener = onlyOneWith(&Runtime::opensFiles))
+        if (runtimeCount_ == 1)
+            return &runtimes_[0];
+        for (std::size_t i = 0; i < importCount_; ++i)
+            noteImportedFunctions(image_, *imports_[i].dll, runtimes_[imports_[i].runtime]);
+        if (const Runtime* opener = onlyOneWith(&Runtime::opensFiles))
             return opener;
         if (anyWith(&Runtime::opensFiles))
             return nullptr;
@@ -261,55 +292,66 @@ public:
     }
 
 private:
-    // The entry for module, added if new; null once there is no room.
-    Runtime* find(HMODULE module)
+    // A descriptor of a runtime's.
+    struct Import {
+        const IMAGE_IMPORT_DESCRIPTOR* dll;
+        std::size_t runtime;
+    };
+
+    // Records dll as one of found's, found as a runtime if it is new; false
+    // once there is no room.
+    bool add(const Runtime& found, const IMAGE_IMPORT_DESCRIPTOR* dll)
     {
-        for (std::size_t i = 0; i < count_; ++i) {
-            if (runtimes_[i].module == module)
-                return &runtimes_[i];
+        std::size_t i = 0;
+        while (i < runtimeCount_ && runtimes_[i].module != found.module)
+            ++i;
+        if (i == runtimeCount_) {
+            if (runtimeCount_ == std::size(runtimes_))
+                return false;
+            runtimes_[runtimeCount_++] = found;
         }
-        if (count_ == std::size(runtimes_)) {
-            overflowed_ = true;
-            return nullptr;
-        }
-        runtimes_[count_].module = module;
-        return &runtimes_[count_++];
+        if (importCount_ == std::size(imports_))
+            return false;
+        imports_[importCount_++] = {dll, i};
+        return true;
     }
 
     bool anyWith(bool Runtime::*what) const
     {
-        for (std::size_t i = 0; i < count_; ++i) {
+        for (std::size_t i = 0; i < runtimeCount_; ++i) {
             if (runtimes_[i].*what)
                 return true;
         }
         return false;
     }
 
-    HMODULE onlyOneWith(bool Runtime::*what) const
+    const Runtime* onlyOneWith(bool Runtime::*what) const
     {
-        HMODULE found = nullptr;
-        for (std::size_t i = 0; i < count_; ++i) {
+        const Runtime* found = nullptr;
+        for (std::size_t i = 0; i < runtimeCount_; ++i) {
             if (!(runtimes_[i].*what))
                 continue;
             if (found != nullptr)
                 return nullptr;
-            found = runtimes_[i].module;
+            found = &runtimes_[i];
         }
         return found;
     }
 
+    const LoadedImage& image_;
     Runtime runtimes_[8];
-    std::size_t count_ = 0;
+    std::size_t runtimeCount_ = 0;
+    Import imports_[16];
+    std::size_t importCount_ = 0;
     bool overflowed_ = false;
 };
 
-// A function of a runtime as the pointer type it is called through.
+// A function of a runtime as the pointer type it is called through: by way
+// of void (*)(), the type that converts to any other function pointer
+// without a warning.
 template <class Function>
-bool findFunction(HMODULE runtime, const char* name, Function& function)
+bool asCalled(FARPROC found, Function& function)
 {
-    const FARPROC found = GetProcAddress(runtime, name);
-    // Through void (*)(), the type that converts to any other function
-    // pointer without a warning.
     function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
     return found != nullptr;
 }
@@ -321,12 +363,14 @@ std::optional<StreamCalls> callerStreamCalls(const void* returnAddress)
     const LoadedImage caller = LoadedImage::holding(returnAddress);
     if (caller.empty())
         return std::nullopt;
-    const HMODULE runtime = ImportedRuntimes(caller).streamsRuntime();
+    ImportedRuntimes imported(caller);
+    const Runtime* runtime = imported.streamsRuntime();
     if (runtime == nullptr)
         return std::nullopt;
     StreamCalls calls{};
-    if (!findFunction(runtime, "fread", calls.readCall) || !findFunction(runtime, "fwrite", calls.writeCall) ||
-        !findFunction(runtime, "ferror", calls.errorCall))
+    if (!asCalled(runtime->fread, calls.readCall) ||
+        !asCalled(GetProcAddress(runtime->module, "fwrite"), calls.writeCall) ||
+        !asCalled(GetProcAddress(runtime->module, "ferror"), calls.errorCall))
         return std::nullopt;
     return calls;
 }

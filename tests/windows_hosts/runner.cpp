@@ -661,6 +661,76 @@ bool runRefused(const Worker& worker, const CaseTable& table)
     return tally.failed == 0 && tally.passed > 0;
 }
 
+// Nanoseconds per round of `calls` calls of what `once` does, the least of
+// kTimingRounds, as the machine is shared.
+constexpr int kTimingRounds = 7;
+constexpr int kTimedCalls = 100000;
+
+template <class Once>
+long long nanosecondsPerCall(Once once, bool& allAsExpected)
+{
+    long long frequency = 0;
+    QueryPerformanceFrequency(&frequency);
+    long long least = -1;
+    for (int round = 0; round < kTimingRounds; ++round) {
+        long long start = 0;
+        long long end = 0;
+        QueryPerformanceCounter(&start);
+        for (int i = 0; i < kTimedCalls; ++i)
+            allAsExpected = once() && allAsExpected;
+        QueryPerformanceCounter(&end);
+        const long long ticks = end - start;
+        if (least < 0 || ticks < least)
+            least = ticks;
+    }
+    return frequency <= 0 ? -1 : least * 1000000000LL / frequency / kTimedCalls;
+}
+
+// The whole cost of a tiny call, decompressTorvane2006() on an empty
+// container: finding the caller's runtime, one fread() that gets nothing,
+// and true.  Beside it, that fread() made by the host itself and a call of
+// the marker, which finds nothing: what is left is the cost of finding the
+// runtime.  Each is checked before it is timed, and as it is.
+bool runTiming(const Worker& worker)
+{
+    const crt::Stdio& io = *worker.io;
+    const Path emptyPath(L"timing-empty.bin");
+    if (!makeEmpty(io, emptyPath.text())) {
+        print("FAIL cannot make the empty container\n");
+        return false;
+    }
+    Stream empty(io, emptyPath.text(), L"rb");
+    Stream output(io, outputOf(worker).text(), L"wb");
+    if (empty.get() == nullptr || output.get() == nullptr) {
+        print("FAIL cannot open the empty container or the output\n");
+        return false;
+    }
+    const Exports& exports = *worker.exports;
+    unsigned char lead[16];
+    bool ok = exports.torvane(empty.get(), output.get(), true);
+    const long long call =
+        nanosecondsPerCall([&] { return exports.torvane(empty.get(), output.get(), true); }, ok);
+    const long long read =
+        nanosecondsPerCall([&] { return io.fread(lead, 1, sizeof lead, empty.get()) == 0; }, ok);
+    const long long marker = nanosecondsPerCall([&] { return exports.marker() == 1; }, ok);
+    if (!output.close()) {
+        print("FAIL closing the output failed\n");
+        return false;
+    }
+    Message m;
+    if (!ok || !expectOutput(worker, nullptr, 0, m)) {
+        Message line;
+        line << "FAIL the timed calls did not all return as expected " << m.text() << "\n";
+        print(line.text());
+        return false;
+    }
+    Message line;
+    line << "timing: call " << call << " ns, read " << read << " ns, marker " << marker << " ns, finding the runtime "
+         << (call - read - marker) << " ns\n";
+    print(line.text());
+    return call >= 0;
+}
+
 bool markerAnswers(const Exports& exports)
 {
     if (exports.marker() == 1)
@@ -675,8 +745,9 @@ int run(const Exports& exports, const wchar_t* command, const wchar_t* cases, co
 {
     const bool conformance = sameText(command, L"conformance");
     const bool refused = sameText(command, L"refused");
-    if (!conformance && !refused && !sameText(command, L"out-of-memory"))
-        return usage("the command is conformance, out-of-memory or refused\n");
+    const bool timing = sameText(command, L"timing");
+    if (!conformance && !refused && !timing && !sameText(command, L"out-of-memory"))
+        return usage("the command is conformance, out-of-memory, refused or timing\n");
     const crt::Stdio io = crt::stdio();
     if (!crt::complete(io))
         return usage("the host's C runtime lacks a stdio function\n");
@@ -692,6 +763,8 @@ int run(const Exports& exports, const wchar_t* command, const wchar_t* cases, co
         ok = runThreads(worker, table) && ok;
     } else if (refused) {
         ok = runRefused(worker, table) && ok;
+    } else if (timing) {
+        ok = runTiming(worker) && ok;
     } else {
         ok = runOutOfMemory(worker, table) && ok;
     }

@@ -11,6 +11,9 @@
 //                                  that needs no gigabytes
 //   HOST ... refused CASES         every case that calls the module once,
 //                                  each expected to fail untouched
+//   HOST ... timing CASES          the cost of a tiny call, and of finding
+//                                  the caller's runtime in it, per call
+//                                  (bench/caller-runtime-cost runs it)
 //
 // CASES is the folder the cases were written to; each call's output goes to
 // a file in the current folder.  The host prints a line for each case that

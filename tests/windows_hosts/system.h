@@ -46,6 +46,8 @@ __declspec(dllimport) win::BOOL __stdcall CloseHandle(win::HANDLE handle);
 __declspec(dllimport) win::HANDLE __stdcall LoadLibraryW(const wchar_t* path);
 __declspec(dllimport) void* __stdcall GetProcAddress(win::HANDLE module, const char* name);
 __declspec(dllimport) win::BOOL __stdcall FreeLibrary(win::HANDLE module);
+__declspec(dllimport) win::BOOL __stdcall QueryPerformanceCounter(long long* count);
+__declspec(dllimport) win::BOOL __stdcall QueryPerformanceFrequency(long long* frequency);
 __declspec(dllimport) win::DWORD __stdcall GetFullPathNameW(const wchar_t* path, win::DWORD size, wchar_t* full,
                                                             wchar_t** file);
 }
