@@ -1,8 +1,8 @@
 // The case tables of the two decompression calls, written once: the
 // GoogleTest suites run them (inventor_test.cpp, torvane_test.cpp,
 // module_test.cpp), and write_conformance_cases.cpp writes them out as files
-// for the Windows hosts on the Universal C Runtime, which run them with
-// streams of that runtime (tests/ucrt_host/).
+// for the Windows hosts on each C runtime, which run them with streams of
+// their runtime (tests/windows_hosts/).
 #ifndef QVXZLIBINTF_TESTS_CONFORMANCE_CASES_H
 #define QVXZLIBINTF_TESTS_CONFORMANCE_CASES_H
 

@@ -1,5 +1,5 @@
 # windows_host_run.cmake: what the scripts that run a Windows host under
-# their RUNNER share (run_plugin_host.cmake, ucrt_host/run_host.cmake).
+# their RUNNER share (run_plugin_host.cmake, windows_hosts/run_host.cmake).
 
 # Copies PLUGIN into WORK/plugins, a folder of its own that is not the
 # host's, and sets OUT_VAR to the copy's path from WORK.

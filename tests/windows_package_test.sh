@@ -61,13 +61,13 @@ expect_bin() { # NAMES
 }
 
 # A host run on the unpacked DLL, as its tests run it
-# (tests/windows_hosts/run_host.cmake): every case, then within a limited
-# address space.
+# (tests/windows_hosts/run_host.cmake): every case, those that allocate
+# gigabytes, then within a limited address space.
 hosts=$build/tests/windows_hosts/hosts
 expect_host_passes() { # WHAT HOST [PLUGIN]
     local what=$1 host=$2 run
     echo "$what"
-    for run in conformance out-of-memory; do
+    for run in conformance gigabytes out-of-memory; do
         cmake -DHOST="$host" -DEMULATOR="$wine_run" -DPLUGIN="${3:-}" -DRUN="$run" -DCASES="$work/cases" \
             -DWORK="$(mktemp -d -p "$work")" -P "$source/tests/windows_hosts/run_host.cmake" >"$work/host.out" 2>&1 ||
             fail "$what, $run: $(tr -d '\r' <"$work/host.out")"

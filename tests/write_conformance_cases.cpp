@@ -1,7 +1,7 @@
 // write_conformance_cases FOLDER
 //
 // Writes the case tables of conformance_cases.h into FOLDER, as files, for
-// the Windows hosts on the Universal C Runtime (tests/ucrt_host/), which run
+// the Windows hosts on each C runtime (tests/windows_hosts/), which run
 // them through the module with streams of their own runtime.  FOLDER/cases.txt
 // has one line per case, of blank-separated words: its kind, its name, then
 // what the kind needs.  The case's files are FOLDER/KIND-NAME.in (the input)

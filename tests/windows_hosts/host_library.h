@@ -1,7 +1,7 @@
-// What the hosts on the Universal C Runtime use in place of the C++ library,
-// which a host built without Microsoft's SDK does not have: text put
-// together in fixed buffers, bytes on the process heap, a guard page after
-// a call's input, and files through the UCRT's stdio (host_stdio.h).
+// What the Windows test hosts use in place of the C++ library, which a host
+// built without Microsoft's SDK does not have: text put together in fixed
+// buffers, bytes on the process heap, a guard page after a call's input,
+// and files through their C runtime's stdio (host_stdio.h).
 #ifndef QVXZLIBINTF_WINDOWS_HOSTS_HOST_LIBRARY_H
 #define QVXZLIBINTF_WINDOWS_HOSTS_HOST_LIBRARY_H
 
@@ -182,7 +182,7 @@ private:
     unsigned char* guard_ = nullptr;
 };
 
-// A stream of the UCRT's, closed with the object.
+// A stream of the host's runtime, closed with the object.
 class Stream {
 public:
     Stream(const crt::Stdio& io, const wchar_t* path, const wchar_t* mode) : io_(io), file_(io.wfopen(path, mode)) {}

@@ -486,6 +486,20 @@ Tally runAll(const Worker& worker, const CaseTable& table, bool withGigabytes)
     return tally;
 }
 
+// The cases that allocate gigabytes, alone: a process may touch 2 GiB for
+// them, so that they are run apart from the rest, and not many at once.
+bool runGigabytes(const Worker& worker, const CaseTable& table)
+{
+    Tally tally;
+    for (int i = 0; i < table.count(); ++i) {
+        const Case& c = table[i];
+        if (sameText(c.kind, "torvane") && sameText(c.words[3], "gigabytes"))
+            tally.count(runCase(worker, c, true));
+    }
+    tally.report("cases that allocate gigabytes");
+    return tally.failed == 0 && tally.passed + tally.skipped > 0;
+}
+
 struct ThreadJob {
     Worker worker;
     const CaseTable* table;
@@ -745,9 +759,10 @@ int run(const Exports& exports, const wchar_t* command, const wchar_t* cases, co
 {
     const bool conformance = sameText(command, L"conformance");
     const bool refused = sameText(command, L"refused");
+    const bool gigabytes = sameText(command, L"gigabytes");
     const bool timing = sameText(command, L"timing");
-    if (!conformance && !refused && !timing && !sameText(command, L"out-of-memory"))
-        return usage("the command is conformance, out-of-memory, refused or timing\n");
+    if (!conformance && !gigabytes && !refused && !timing && !sameText(command, L"out-of-memory"))
+        return usage("the command is conformance, gigabytes, out-of-memory, refused or timing\n");
     const crt::Stdio io = crt::stdio();
     if (!crt::complete(io))
         return usage("the host's C runtime lacks a stdio function\n");
@@ -757,10 +772,12 @@ int run(const Exports& exports, const wchar_t* command, const wchar_t* cases, co
     const Worker worker{&exports, &io, badAllocWhat, cases, 0};
     bool ok = markerAnswers(exports);
     if (conformance) {
-        const Tally tally = runAll(worker, table, true);
+        const Tally tally = runAll(worker, table, false);
         tally.report("cases");
         ok = tally.failed == 0 && tally.passed > 0 && ok;
         ok = runThreads(worker, table) && ok;
+    } else if (gigabytes) {
+        ok = runGigabytes(worker, table) && ok;
     } else if (refused) {
         ok = runRefused(worker, table) && ok;
     } else if (timing) {

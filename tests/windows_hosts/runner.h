@@ -6,7 +6,9 @@
 // whose runtime the module cannot tell runs the cases expecting false from
 // every call, with nothing read or written.
 //
-//   HOST ... conformance CASES     every case, then the cases on 8 threads
+//   HOST ... conformance CASES     every case but those that allocate
+//                                  gigabytes, then the cases on 8 threads
+//   HOST ... gigabytes CASES       the cases that allocate gigabytes
 //   HOST ... out-of-memory CASES   the oversized containers, then every case
 //                                  that needs no gigabytes
 //   HOST ... refused CASES         every case that calls the module once,

@@ -1,6 +1,6 @@
-// The Windows functions the hosts on the Universal C Runtime call, declared
-// here rather than taken from <windows.h>: the Visual C++-ABI hosts are
-// built without Microsoft's SDK, and the MinGW-w64 host shares their code.
+// The Windows functions the test hosts call, declared here rather than
+// taken from <windows.h>: the Visual C++-ABI hosts are built without
+// Microsoft's SDK, and the MinGW-w64 hosts share their code.
 #ifndef QVXZLIBINTF_WINDOWS_HOSTS_SYSTEM_H
 #define QVXZLIBINTF_WINDOWS_HOSTS_SYSTEM_H
 
