@@ -111,6 +111,8 @@ struct Runtime {
 // from another, and a function forwarded to another DLL is passed over.
 bool findImplementation(const LoadedImage& image, const IMAGE_IMPORT_DESCRIPTOR& dll, Runtime& runtime)
 {
+    if (dll.FirstThunk == 0)
+        return false;  // no address table: nothing of it is bound
     for (std::uint64_t rva = dll.FirstThunk;; rva += sizeof(IMAGE_THUNK_DATA)) {
         const auto* bound = image.at<IMAGE_THUNK_DATA>(rva);
         if (bound == nullptr || bound->u1.Function == 0)
