@@ -16,10 +16,12 @@
  * library never takes them back.  Each function below says which bytes those
  * are.
  *
- * Threads.  The library has no global or static state, takes no locks and
- * starts no threads.  Calls may run on several threads at once, provided
- * that no two of them use the same stream at the same time (stdio's own
- * locking makes such calls safe, but their output interleaves).
+ * Threads.  The library has no global or static state, takes no locks of
+ * its own and starts no threads (on Windows, the system calls that find the
+ * caller's C runtime, below, take the loader's own lock briefly).  Calls may
+ * run on several threads at once, provided that no two of them use the same
+ * stream at the same time (stdio's own locking makes such calls safe, but
+ * their output interleaves).
  *
  * Errors.  A decompression function returns false and nothing else: no
  * message, no error code, no log.  A stream whose error indicator is set when
@@ -27,11 +29,12 @@
  *
  * Windows: whose streams.  A FILE belongs to the C runtime that opened it,
  * and only that runtime's calls may touch it.  On each call the library
- * finds the runtime of the module (program or DLL) that called it, as that
- * module's imports name it: msvcrt.dll, msvcr80.dll to msvcr120.dll, the
- * Universal C Runtime (ucrtbase.dll, or its api-ms-win-crt-stdio set), or a
- * debug build of one (msvcrtd.dll, ucrtbased.dll); where it imports several,
- * the one it imports a file opener from (fopen(), _wfopen(), _fdopen(),
+ * finds the runtime of the module (program or DLL) that the call returns
+ * to, as that module's imports name it: msvcrt.dll or crtdll.dll, one of
+ * msvcr70.dll to msvcr120.dll, the Universal C Runtime (ucrtbase.dll, or its
+ * api-ms-win-crt-stdio set), or a debug build of one (msvcrtd.dll,
+ * msvcr100d.dll and the like, ucrtbased.dll); where it imports several, the
+ * one it imports a file opener from (fopen(), _wfopen(), _fdopen(),
  * tmpfile() and the like), or failing that the one it takes stdin, stdout
  * and stderr from.  It reads and writes the streams through that runtime's
  * fread(), fwrite() and ferror(), and keeps nothing between calls.  A caller
@@ -39,8 +42,10 @@
  * /MT, has one of its own inside it, which no DLL can reach) or several with
  * nothing to choose between them gets false from both decompression
  * functions before either stream is touched: nothing is read or written.
- * The caller is the code that calls the function, so a stream must be
- * handed to the library by code on the runtime that opened it.
+ * Hand the library a stream from code on the runtime that opened it, in a
+ * call that returns there: a wrapper in another module that tail-calls the
+ * function, or a stub outside any module (a JIT's, a hook's), leaves the
+ * call credited to another module, or to none.
  */
 #ifndef QVXZLIBINTF_H
 #define QVXZLIBINTF_H

@@ -2,7 +2,8 @@
 // may have a C runtime of its own: a FILE is one runtime's structure, locked
 // and buffered by it alone, and another runtime's fread() on it waits for
 // good on a lock that is not its own.  So on each call the module asks which
-// module holds the export's return address, reads that module's import
+// module holds the export's return address (the module the call returns
+// to), reads that module's import
 // directory for the C runtime DLLs it names, and takes fread(), fwrite() and
 // ferror() from the loaded runtime that implements them.  Nothing is kept:
 // the caller is the configuration, and its imports cannot change while it
@@ -50,12 +51,17 @@ public:
         return reinterpret_cast<const T*>(base_ + rva);
     }
 
-    // The null-ended name at rva, or null unless it ends inside the image.
+    // The null-ended name at rva, or null unless it ends inside the image
+    // within kLongestName bytes: no name this module looks for is longer,
+    // and the scan stays within the few bytes a name takes, clear of any
+    // page of the image that is not there to read.
     const char* nameAt(std::uint64_t rva) const
     {
+        constexpr std::uint64_t kLongestName = 256;
         if (rva >= size_)
             return nullptr;
-        const void* end = std::memchr(base_ + rva, '\0', static_cast<std::size_t>(size_ - rva));
+        const std::uint64_t scanned = size_ - rva < kLongestName ? size_ - rva : kLongestName;
+        const void* end = std::memchr(base_ + rva, '\0', static_cast<std::size_t>(scanned));
         return end == nullptr ? nullptr : reinterpret_cast<const char*>(base_ + rva);
     }
 
@@ -111,8 +117,6 @@ struct Runtime {
 // from another, and a function forwarded to another DLL is passed over.
 bool findImplementation(const LoadedImage& image, const IMAGE_IMPORT_DESCRIPTOR& dll, Runtime& runtime)
 {
-    if (dll.FirstThunk == 0)
-        return false;  // no address table: nothing of it is bound
     for (std::uint64_t rva = dll.FirstThunk;; rva += sizeof(IMAGE_THUNK_DATA)) {
         const auto* bound = image.at<IMAGE_THUNK_DATA>(rva);
         if (bound == nullptr || bound->u1.Function == 0)
@@ -141,10 +145,11 @@ void noteImportedFunctions(const LoadedImage& image, const IMAGE_IMPORT_DESCRIPT
             return;
         if (IMAGE_SNAP_BY_ORDINAL(entry->u1.Ordinal))
             continue;
-        // The name follows the two bytes of its hint.
+        // The name follows the two bytes of its hint; one too long to be
+        // any name looked for is passed over.
         const char* function = image.nameAt(static_cast<std::uint64_t>(entry->u1.AddressOfData) + 2);
         if (function == nullptr)
-            return;
+            continue;
         runtime.opensFiles = runtime.opensFiles || opensFiles(function);
         runtime.givesStandardStreams = runtime.givesStandardStreams || givesStandardStreams(function);
     }
@@ -157,9 +162,12 @@ public:
     explicit ImportedRuntimes(const LoadedImage& image) : image_(image)
     {
         for (std::uint64_t rva = image.importsAt(); rva != 0; rva += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+            // The table ends, as the loader reads it, at the first descriptor
+            // without a name or an address table: what follows was never
+            // bound.
             const auto* dll = image.at<IMAGE_IMPORT_DESCRIPTOR>(rva);
-            if (dll == nullptr || (dll->Name == 0 && dll->FirstThunk == 0))
-                return;  // the table's end, or a table that leaves the image
+            if (dll == nullptr || dll->Name == 0 || dll->FirstThunk == 0)
+                return;
             const char* name = image.nameAt(dll->Name);
             if (name == nullptr || !isCRuntime(name))
                 continue;

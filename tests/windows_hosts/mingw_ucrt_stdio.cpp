@@ -1,8 +1,7 @@
 // The stdio of the MinGW-w64 host on the UCRT, whose own <cstdio> is
 // msvcrt.dll's: the functions of ucrtbase.dll, under names of this host's
-// own, which nothing can bind to msvcrt's (mingw_ucrt_stdio.def).  Like an
-// MSYS2 UCRT64 program, it imports from both runtimes and opens its files
-// with the UCRT's.
+// own, which nothing can bind to msvcrt's (mingw_ucrt_stdio.def).  So it
+// imports from both runtimes, and opens its files with the UCRT's.
 
 #include "host_stdio.h"
 

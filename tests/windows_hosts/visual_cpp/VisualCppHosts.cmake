@@ -132,8 +132,13 @@ qvx_vc_object(qvx_vc_runner runner runner.cpp)
 qvx_vc_object(qvx_vc_library host_library host_library.cpp)
 qvx_vc_object(qvx_vc_stdio stdio visual_cpp/stdio.cpp)
 qvx_vc_object(qvx_vc_loaded_stdio loaded_stdio visual_cpp/loaded_stdio.cpp)
+qvx_vc_object(qvx_vc_no_runtime_stdio no_runtime_stdio visual_cpp/no_runtime_stdio.cpp)
+qvx_vc_object(qvx_vc_standard_streams_stdio standard_streams_stdio visual_cpp/standard_streams_stdio.cpp)
 qvx_vc_object(qvx_vc_ambiguous_stdio ambiguous_stdio visual_cpp/ambiguous_stdio.cpp)
 qvx_vc_object(qvx_vc_entry entry visual_cpp/entry.cpp)
+qvx_vc_object(qvx_vc_cxx_support cxx_support visual_cpp/cxx_support.cpp)
+qvx_vc_object(qvx_vc_dll_entry dll_entry visual_cpp/dll_entry.cpp)
+qvx_vc_object(qvx_vc_dll_loader_object dll_loader visual_cpp/dll_loader.cpp)
 qvx_vc_object(qvx_vc_linked linked_host linked_host.cpp DEFINITIONS "QVX_BAD_ALLOC_WHAT=\"bad allocation\"")
 qvx_vc_object(qvx_vc_plugin plugin_host plugin_host.cpp
     DEFINITIONS "QVX_INVENTOR_SYMBOL=\"${QVX_INVENTOR_SYMBOL}\"" "QVX_TORVANE_SYMBOL=\"${QVX_TORVANE_SYMBOL}\""
@@ -141,25 +146,30 @@ qvx_vc_object(qvx_vc_plugin plugin_host plugin_host.cpp
 qvx_vc_import_library(qvx_vc_kernel32 kernel32)
 qvx_vc_import_library(qvx_vc_ntdll ntdll)
 
-# Links PROGRAM from the objects and import libraries given after it, and
-# copies the FILES given beside it.  The type descriptors of catch clauses
-# name type_info's vtable, which no runtime DLL exports: entry.cpp's stands
-# in for it.
+# Links PROGRAM, or with DLL a host DLL, from the runner and the objects and
+# import libraries given as INPUTS, and copies the FILES given beside it.
+# The type descriptors of catch clauses name type_info's vtable, which no
+# runtime DLL exports: cxx_support.cpp's stands in for it.
 function(qvx_vc_program program)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "INPUTS;FILES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "DLL" "" "INPUTS;FILES")
     get_filename_component(folder ${program} DIRECTORY)
     set(copies)
     if(arg_FILES)
         set(copies COMMAND ${CMAKE_COMMAND} -E copy_if_different ${arg_FILES} ${folder})
     endif()
+    if(arg_DLL)
+        set(kind /dll /entry:qvxDllEntry ${qvx_vc_dll_entry})
+    else()
+        set(kind /entry:qvxHostEntry /subsystem:console ${qvx_vc_entry})
+    endif()
+    set(objects ${qvx_vc_runner} ${qvx_vc_library} ${qvx_vc_cxx_support} ${arg_INPUTS} ${qvx_vc_kernel32}
+                ${qvx_vc_ntdll})
     add_custom_command(OUTPUT ${program}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
-        COMMAND ${QVXZLIBINTF_LLD_LINK} /nologo /entry:qvxHostEntry /subsystem:console /nodefaultlib
-                /alternatename:??_7type_info@@6B@=${qvx_c_prefix}qvx_type_info_vtable /out:${program}
-                ${qvx_vc_runner} ${qvx_vc_library} ${qvx_vc_entry} ${arg_INPUTS} ${qvx_vc_kernel32} ${qvx_vc_ntdll}
+        COMMAND ${QVXZLIBINTF_LLD_LINK} /nologo ${kind} /nodefaultlib
+                /alternatename:??_7type_info@@6B@=${qvx_c_prefix}qvx_type_info_vtable /out:${program} ${objects}
         ${copies}
-        DEPENDS ${qvx_vc_runner} ${qvx_vc_library} ${qvx_vc_entry} ${arg_INPUTS} ${qvx_vc_kernel32} ${qvx_vc_ntdll}
-                ${arg_FILES}
+        DEPENDS ${objects} ${qvx_vc_entry} ${qvx_vc_dll_entry} ${arg_FILES}
         VERBATIM)
 endfunction()
 
@@ -206,7 +216,8 @@ qvx_vc_import_library_of(qvx_vc_msvcrt_opener msvcrt_opener msvcrt.dll fopen)
 set(qvx_vc_no_runtime_host ${qvx_vc_hosts_root}/no-runtime/qvx_linked_host.exe)
 set(qvx_vc_ambiguous_host ${qvx_vc_hosts_root}/ambiguous/qvx_linked_host.exe)
 qvx_vc_program(${qvx_vc_no_runtime_host}
-    INPUTS ${qvx_vc_linked} ${qvx_vc_loaded_stdio} $<TARGET_LINKER_FILE:QVXzlibIntfa> ${qvx_vc_vcruntime}
+    INPUTS ${qvx_vc_linked} ${qvx_vc_loaded_stdio} ${qvx_vc_no_runtime_stdio} $<TARGET_LINKER_FILE:QVXzlibIntfa>
+           ${qvx_vc_vcruntime}
     FILES $<TARGET_FILE:QVXzlibIntfa>)
 qvx_vc_program(${qvx_vc_ambiguous_host}
     INPUTS ${qvx_vc_linked} ${qvx_vc_ambiguous_stdio} $<TARGET_LINKER_FILE:QVXzlibIntfa> ${qvx_vc_ucrt_stdio}
@@ -215,6 +226,30 @@ qvx_vc_program(${qvx_vc_ambiguous_host}
 list(APPEND qvx_vc_hosts ${qvx_vc_no_runtime_host} ${qvx_vc_ambiguous_host})
 qvx_host_tests(VisualCppNoRuntime.Linked ${qvx_vc_no_runtime_host} COMMANDS refused)
 qvx_host_tests(VisualCppAmbiguous.Linked ${qvx_vc_ambiguous_host} COMMANDS refused)
+
+# Two hosts whose runtime is told another way.  One imports two runtimes and
+# opens files with neither: it loads msvcr100.dll for its streams and
+# imports the standard streams from it, its C++ support from msvcrt.dll.
+# The other is a DLL on msvcr100.dll, which calls the module, in a program
+# on msvcrt.dll, which loads it: the module must serve the DLL's runtime,
+# the one its calls return to, not the program's.
+qvx_vc_import_library_of(qvx_vc_msvcr100_streams msvcr100_streams msvcr100.dll __iob_func)
+set(qvx_vc_streams_host ${qvx_vc_hosts_root}/standard-streams/qvx_linked_host.exe)
+qvx_vc_program(${qvx_vc_streams_host}
+    INPUTS ${qvx_vc_linked} ${qvx_vc_loaded_stdio} ${qvx_vc_standard_streams_stdio}
+           $<TARGET_LINKER_FILE:QVXzlibIntfa> ${qvx_vc_msvcr100_streams} ${qvx_vc_build}/msvcrt_cxx.lib
+    FILES $<TARGET_FILE:QVXzlibIntfa>)
+set(qvx_vc_dll_host ${qvx_vc_hosts_root}/dll-caller/qvx_runner.dll)
+set(qvx_vc_dll_loader_host ${qvx_vc_hosts_root}/dll-caller/qvx_dll_loader.exe)
+qvx_vc_program(${qvx_vc_dll_host} DLL
+    INPUTS ${qvx_vc_linked} ${qvx_vc_stdio} $<TARGET_LINKER_FILE:QVXzlibIntfa> ${qvx_vc_build}/msvcr100_stdio.lib
+           ${qvx_vc_build}/msvcr100_cxx.lib
+    FILES $<TARGET_FILE:QVXzlibIntfa>)
+qvx_vc_program(${qvx_vc_dll_loader_host}
+    INPUTS ${qvx_vc_dll_loader_object} ${qvx_vc_stdio} ${qvx_vc_build}/msvcrt_stdio.lib ${qvx_vc_build}/msvcrt_cxx.lib)
+list(APPEND qvx_vc_hosts ${qvx_vc_streams_host} ${qvx_vc_dll_host} ${qvx_vc_dll_loader_host})
+qvx_host_tests(VisualCppStandardStreams.Linked ${qvx_vc_streams_host})
+qvx_host_tests(VisualCppDllOnMsvcr100InMsvcrtProgram.Linked ${qvx_vc_dll_loader_host})
 
 # The public header, as this compiler reads it, declares the three functions
 # under the names the DLL exports, whatever calling convention the host

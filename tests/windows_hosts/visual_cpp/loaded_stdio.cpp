@@ -1,7 +1,7 @@
-// The stdio of a host that imports no C runtime: it loads msvcr100.dll
-// itself and finds the functions in it by name, as a program with a static
-// runtime (/MT) has a runtime that no import names.  Nothing here is called
-// through the declarations of <cstdio>.
+// The stdio of a runtime that a host loads itself and finds the functions
+// of by name, as a program with a static runtime (/MT) has a runtime that no
+// import names.  Nothing here is called through the declarations of
+// <cstdio>.
 
 #include "host_stdio.h"
 #include "system.h"
@@ -16,11 +16,11 @@ void find(win::HANDLE runtime, const char* name, Function& function)
 
 } // namespace
 
-// A function the runtime lacks stays null; the host then fails at once.
-crt::Stdio crt::stdio()
+// A function the runtime lacks stays null, and the host fails at once.
+crt::Stdio crt::loadedStdio(const wchar_t* dll)
 {
     Stdio io{};
-    const win::HANDLE runtime = LoadLibraryW(L"msvcr100.dll");
+    const win::HANDLE runtime = LoadLibraryW(dll);
     if (runtime == nullptr)
         return io;
     find(runtime, "_wfopen", io.wfopen);
