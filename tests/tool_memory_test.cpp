@@ -5,6 +5,7 @@
 // a chunk that fails in its batch and not alone leaves the run whole.
 // POSIX only: the peak comes from wait4() (qvx_peak_memory), the limit from
 // ulimit -v.
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -190,6 +191,64 @@ TEST_P(ToolMemoryLimitTest, EveryThreadCountEndsAsOneThreadDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolMemoryLimitTest, testing::ValuesIn(kLimitCases), qvxtest::CaseName());
+
+// -----------------------------------------------------------------------------
+// Under a limit on the address space close to what the tool needs for many
+// tiny records, each run ends with one call's bytes and status 0, or fails
+// with only a beginning of those bytes written: never more bytes with
+// status 0 (a write refused for want of memory once left its bytes to be
+// written again) and never a signal (a stream that could not be made was
+// asked where it stood).  The limits sweep the windows where each was found.
+// A failure is status 2, out of memory, or on i386 at times status 1, where
+// a chunk whose zlib state found no memory is blamed on its data.
+
+struct SweepCase {
+    const char* name;
+    const char* payload;
+    unsigned records;
+    std::uint64_t fromKiB;
+    std::uint64_t toKiB;
+
+    friend void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const SweepCase kSweepCases[] = {
+    {"ThreeThousandRecordsOfOneByte", "x", 3000, 9500, 14500},
+    {"FiveThousandRecordsOfFiveBytes", "hello", 5000, 9500, 10000},
+};
+
+class ToolMemorySweepTest : public testing::TestWithParam<SweepCase> {};
+
+TEST_P(ToolMemorySweepTest, OneCallsBytesOrAFailureAfterABeginningOfThem)
+{
+    if (!measurable())
+        GTEST_SKIP() << "needs ulimit -v for the tool's own address space";
+    const SweepCase& c = GetParam();
+    const std::string text = c.payload;
+    const qvxtest::Bytes chunk(text.begin(), text.end());
+    const std::string path = writeContainer(containers().folder, std::string(c.name) + ".tvc", c.records, chunk);
+    qvxtest::Bytes want;
+    for (unsigned i = 0; i < c.records; ++i)
+        want.insert(want.end(), chunk.begin(), chunk.end());
+    for (std::uint64_t kib = c.fromKiB; kib <= c.toKiB; kib += 50) {
+        for (const char* threads : {"1", "2", "8"}) {
+            const ToolRun run = runTool({"torvane", "-T", threads, path}, "/dev/null", "", {}, 0, false,
+                                        static_cast<rlim_t>(kib * 1024));
+            const bool beginning = run.out.size() <= want.size() && std::equal(run.out.begin(), run.out.end(), want.begin());
+            ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2)
+                << kib << " KiB, -T " << threads << ": status " << run.status << ", stderr: " << run.err;
+            if (run.status == 0) {
+                ASSERT_TRUE(run.out == want) << kib << " KiB, -T " << threads << ": status 0 with "
+                                             << qvxtest::describeDifference(run.out, want);
+            } else {
+                ASSERT_TRUE(beginning) << kib << " KiB, -T " << threads << ": status " << run.status << " after "
+                                       << qvxtest::describeDifference(run.out, want);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolMemorySweepTest, testing::ValuesIn(kSweepCases), qvxtest::CaseName());
 
 // -----------------------------------------------------------------------------
 // A chunk that fails in its batch and then decompresses alone: the rest of

@@ -212,7 +212,9 @@ struct ChunkStreams::State {
     }
 
     // No exception may cross stdio's frames: no memory to gather into is a
-    // failed write, told by collect().
+    // failed write, told by collect().  A write is taken whole or not at
+    // all: its mark is made first, and taken back if its bytes find no room,
+    // so that a refused write leaves no bytes behind to be written again.
     static ssize_t writeBytes(void* cookie, const char* data, std::size_t size)
     {
         auto* self = static_cast<State*>(cookie);
@@ -220,12 +222,19 @@ struct ChunkStreams::State {
             return refuseWrite(self->error);
         const long at = std::ftell(self->input);
         try {
-            self->gathered->append(data, size);
-            self->marks.push_back(WriteMark{static_cast<std::uint64_t>(std::max(at, 0L)), self->gathered->size()});
+            self->marks.push_back(WriteMark{static_cast<std::uint64_t>(std::max(at, 0L)), 0});
         } catch (const std::bad_alloc&) {
             self->error = ENOMEM;
             return refuseWrite(self->error);
         }
+        try {
+            self->gathered->append(data, size);
+        } catch (const std::bad_alloc&) {
+            self->marks.pop_back();
+            self->error = ENOMEM;
+            return refuseWrite(self->error);
+        }
+        self->marks.back().outputEnd = self->gathered->size();
         return static_cast<ssize_t>(size);
     }
 
@@ -250,6 +259,10 @@ ChunkStreams::~ChunkStreams()
 int ChunkStreams::prepare(unsigned char* bytes, std::size_t size, ByteBuffer& gathered)
 {
     State& s = *state_;
+    // What the last call left is gone first, so that a failure here leaves
+    // no marks of that call and nothing read.
+    s.marks.clear();
+    s.read = 0;
     if (s.input != nullptr)
         std::fclose(std::exchange(s.input, nullptr));
     s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, &State::tellBytes, nullptr});
@@ -269,10 +282,8 @@ int ChunkStreams::prepare(unsigned char* bytes, std::size_t size, ByteBuffer& ga
     }
     s.bytes = bytes;
     s.size = size;
-    s.read = 0;
     std::clearerr(s.output);
     s.gathered = &gathered;
-    s.marks.clear();
     s.error = 0;
     return 0;
 }
@@ -292,8 +303,11 @@ int ChunkStreams::collect()
     return state_->error;
 }
 
+// Nothing was read where no input could be made.
 std::uint64_t ChunkStreams::inputRead() const
 {
+    if (state_->input == nullptr)
+        return 0;
     const long at = std::ftell(state_->input);
     return at > 0 ? static_cast<std::uint64_t>(at) : 0;
 }

@@ -569,8 +569,11 @@ int ChunkStreams::collect()
     return error;
 }
 
+// Nothing was read where no input could be made.
 std::uint64_t ChunkStreams::inputRead() const
 {
+    if (!state_->input.isOpen())
+        return 0;
     const std::int64_t at = _ftelli64(state_->input.get());
     return at > 0 ? static_cast<std::uint64_t>(at) : 0;
 }
