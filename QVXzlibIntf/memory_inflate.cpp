@@ -150,8 +150,10 @@ bool inflateInBlocks(const StreamCalls& calls, unsigned char* data,
 [[gnu::noinline]] bool QVXZLIBINTF_CALL decompressInventor(unsigned char* data, QVXzlibIntfLength length,
                                                            FILE* output)
 {
+    if (data == nullptr || length == 0)
+        return false;
     const std::optional<qvx::StreamCalls> calls = qvx::callerStreamCalls(__builtin_return_address(0));
-    if (!calls || data == nullptr || length == 0)
+    if (!calls)
         return false;
     return qvx::inflateInBlocks(*calls, data, static_cast<std::uint32_t>(length), output);
 }

@@ -3,9 +3,9 @@
 // and buffered by it alone, and another runtime's fread() on it waits for
 // good on a lock that is not its own.  So on each call the module asks which
 // module holds the export's return address (the module the call returns
-// to), reads that module's import
-// directory for the C runtime DLLs it names, and takes fread(), fwrite() and
-// ferror() from the loaded runtime that implements them.  Nothing is kept:
+// to), reads that module's import directory for the C runtime DLLs it names,
+// and takes fread(), fwrite() and ferror() from the loaded runtime that
+// implements them.  Nothing is kept:
 // the caller is the configuration, and its imports cannot change while it
 // runs.
 //
@@ -24,6 +24,17 @@
 namespace qvx {
 namespace {
 
+// The loaded module that holds address, or null; its reference count is
+// left as it is, as the module cannot go while it is in use.
+HMODULE moduleHolding(const void* address)
+{
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module))
+        return nullptr;
+    return module;
+}
+
 // A loaded image, read through bounds checks: [base, base + size) is what
 // its headers say the loader mapped.
 class LoadedImage {
@@ -32,10 +43,8 @@ public:
     // headers are not those of a loaded image of this process's kind.
     static LoadedImage holding(const void* address)
     {
-        HMODULE module = nullptr;
-        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                static_cast<LPCWSTR>(address), &module))
+        const HMODULE module = moduleHolding(address);
+        if (module == nullptr)
             return LoadedImage();
         return LoadedImage(reinterpret_cast<const unsigned char*>(module));
     }
@@ -110,8 +119,8 @@ struct Runtime {
     bool givesStandardStreams = false;
 };
 
-// The loaded module that implements what one import descriptor names: the
-// module that holds the first function bound in its address table that
+// Finds the loaded module that implements what one import descriptor names:
+// the module that holds the first function bound in its address table that
 // exports fread, found with it.  Through it an API set leads to the loaded
 // ucrtbase.dll, a renamed or side-by-side copy of a runtime is told apart
 // from another, and a function forwarded to another DLL is passed over.
@@ -121,9 +130,9 @@ bool findImplementation(const LoadedImage& image, const IMAGE_IMPORT_DESCRIPTOR&
         const auto* bound = image.at<IMAGE_THUNK_DATA>(rva);
         if (bound == nullptr || bound->u1.Function == 0)
             return false;
-        HMODULE module = nullptr;
-        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(bound->u1.Function)), &module))
+        const HMODULE module =
+            moduleHolding(reinterpret_cast<const void*>(static_cast<ULONG_PTR>(bound->u1.Function)));
+        if (module == nullptr)
             continue;
         if (const FARPROC fread = GetProcAddress(module, "fread")) {
             runtime.module = module;
@@ -193,11 +202,11 @@ public:
             return &runtimes_[0];
         for (std::size_t i = 0; i < importCount_; ++i)
             noteImportedFunctions(image_, *imports_[i].dll, runtimes_[imports_[i].runtime]);
-        if (const Runtime* opener = onlyOneWith(&Runtime::opensFiles))
-            return opener;
-        if (anyWith(&Runtime::opensFiles))
-            return nullptr;
-        return onlyOneWith(&Runtime::givesStandardStreams);
+        const Runtime* opener = nullptr;
+        if (const std::size_t openers = countWith(&Runtime::opensFiles, opener))
+            return openers == 1 ? opener : nullptr;
+        const Runtime* streams = nullptr;
+        return countWith(&Runtime::givesStandardStreams, streams) == 1 ? streams : nullptr;
     }
 
 private:
@@ -225,26 +234,17 @@ private:
         return true;
     }
 
-    bool anyWith(bool Runtime::*what) const
+    // How many runtimes have `what`; found is the last of them.
+    std::size_t countWith(bool Runtime::*what, const Runtime*& found) const
     {
+        std::size_t count = 0;
         for (std::size_t i = 0; i < runtimeCount_; ++i) {
-            if (runtimes_[i].*what)
-                return true;
+            if (runtimes_[i].*what) {
+                found = &runtimes_[i];
+                ++count;
+            }
         }
-        return false;
-    }
-
-    const Runtime* onlyOneWith(bool Runtime::*what) const
-    {
-        const Runtime* found = nullptr;
-        for (std::size_t i = 0; i < runtimeCount_; ++i) {
-            if (!(runtimes_[i].*what))
-                continue;
-            if (found != nullptr)
-                return nullptr;
-            found = &runtimes_[i];
-        }
-        return found;
+        return count;
     }
 
     const LoadedImage& image_;

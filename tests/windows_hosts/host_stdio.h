@@ -1,9 +1,9 @@
 // The stdio of the C runtime a host is on, as the host reaches it: the
-// functions of its <cstdio> and <io.h> in a Visual C++-ABI host, imported
-// from whichever runtime its import libraries name (visual_cpp/stdio.cpp),
-// or found in a runtime it loads itself (visual_cpp/loaded_stdio.cpp, for
-// the hosts of visual_cpp/no_runtime_stdio.cpp and
-// standard_streams_stdio.cpp);
+// functions of its <cstdio> and <io.h>, in a Visual C++-ABI host imported
+// from whichever runtime its import libraries name (own_stdio.cpp, which
+// the MinGW-w64 host on msvcrt.dll shares), or found in a runtime it loads
+// itself (visual_cpp/loaded_stdio.cpp, for the hosts of
+// visual_cpp/no_runtime_stdio.cpp and standard_streams_stdio.cpp); and
 // ucrtbase.dll's under names of its own in the MinGW-w64 host on the UCRT,
 // whose <cstdio> is msvcrt.dll's (mingw_ucrt_stdio.cpp).  Every stream the
 // hosts hand the module comes from here.

@@ -421,6 +421,14 @@ bool runOutputFailure(const Worker& worker, const Case& c, Message& m)
 
 enum class Verdict { passed, failed, skipped, notThisRun };
 
+// The line for a case that went wrong, m saying how.
+void reportFailure(const Case& c, const Message& m)
+{
+    Message line;
+    line << "FAIL " << c.kind << " " << c.name << ": " << m.text() << "\n";
+    print(line.text());
+}
+
 // Runs one case of the kinds that the conformance run takes.
 Verdict runCase(const Worker& worker, const Case& c, bool withGigabytes)
 {
@@ -444,9 +452,7 @@ Verdict runCase(const Worker& worker, const Case& c, bool withGigabytes)
     }
     if (ok)
         return skipped ? Verdict::skipped : Verdict::passed;
-    Message line;
-    line << "FAIL " << c.kind << " " << c.name << ": " << m.text() << "\n";
-    print(line.text());
+    reportFailure(c, m);
     return Verdict::failed;
 }
 
@@ -667,9 +673,7 @@ bool runRefused(const Worker& worker, const CaseTable& table)
             continue;
         }
         tally.count(Verdict::failed);
-        Message line;
-        line << "FAIL " << c.kind << " " << c.name << ": " << m.text() << "\n";
-        print(line.text());
+        reportFailure(c, m);
     }
     tally.report("refused calls");
     return tally.failed == 0 && tally.passed > 0;

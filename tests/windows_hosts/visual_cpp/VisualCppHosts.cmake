@@ -130,7 +130,7 @@ find_file(QVX_WINE_VCRUNTIME vcruntime140.dll PATHS ${qvx_wine_dlls} NO_DEFAULT_
 
 qvx_vc_object(qvx_vc_runner runner runner.cpp)
 qvx_vc_object(qvx_vc_library host_library host_library.cpp)
-qvx_vc_object(qvx_vc_stdio stdio visual_cpp/stdio.cpp)
+qvx_vc_object(qvx_vc_stdio own_stdio own_stdio.cpp)
 qvx_vc_object(qvx_vc_loaded_stdio loaded_stdio visual_cpp/loaded_stdio.cpp)
 qvx_vc_object(qvx_vc_no_runtime_stdio no_runtime_stdio visual_cpp/no_runtime_stdio.cpp)
 qvx_vc_object(qvx_vc_standard_streams_stdio standard_streams_stdio visual_cpp/standard_streams_stdio.cpp)

@@ -221,16 +221,12 @@ struct ChunkStreams::State {
         if (self->error != 0)
             return refuseWrite(self->error);
         const long at = std::ftell(self->input);
+        const std::size_t marked = self->marks.size();
         try {
             self->marks.push_back(WriteMark{static_cast<std::uint64_t>(std::max(at, 0L)), 0});
-        } catch (const std::bad_alloc&) {
-            self->error = ENOMEM;
-            return refuseWrite(self->error);
-        }
-        try {
             self->gathered->append(data, size);
         } catch (const std::bad_alloc&) {
-            self->marks.pop_back();
+            self->marks.resize(marked);
             self->error = ENOMEM;
             return refuseWrite(self->error);
         }
