@@ -2,8 +2,8 @@
 // them: the container reader and the chunk pool driven as the torvane
 // command drives them, the pool under a small memory budget, a mapped
 // input that loses its pages, and the writer's order and failures.
-#include "chunk_pool.h"
-#include "container_reader.h"
+#include "torvane/chunk_pool.h"
+#include "torvane/container_reader.h"
 #include "input_bytes.h"
 #include "platform/platform.h"
 #include "writer.h"

@@ -4,7 +4,7 @@
 #include "QVXzlibIntf.h"
 #include "adler32.h"
 #include "byte_buffer.h"
-#include "chunk_diagnosis.h"
+#include "torvane/chunk_diagnosis.h"
 #include "container_format.h"
 #include "platform/platform.h"
 #include "stream_end.h"

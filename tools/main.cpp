@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer_cache.h"
+#include "torvane/buffer_cache.h"
 #include "failure.h"
 #include "options.h"
 #include "platform/platform.h"

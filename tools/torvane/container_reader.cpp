@@ -1,4 +1,4 @@
-#include "container_reader.h"
+#include "torvane/container_reader.h"
 
 #include <algorithm>
 #include <cerrno>

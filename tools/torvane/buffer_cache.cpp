@@ -1,4 +1,4 @@
-#include "buffer_cache.h"
+#include "torvane/buffer_cache.h"
 
 #include <algorithm>
 #include <atomic>

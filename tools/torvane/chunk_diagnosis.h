@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "container_reader.h"
+#include "torvane/container_reader.h"
 
 namespace qvxinflate {
 

@@ -1,4 +1,4 @@
-#include "chunk_batch.h"
+#include "torvane/chunk_batch.h"
 
 #include <cerrno>
 #include <new>

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "buffer_cache.h"
+#include "torvane/buffer_cache.h"
 #include "byte_buffer.h"
-#include "container_reader.h"
+#include "torvane/container_reader.h"
 #include "platform/platform.h"
 
 namespace qvxinflate {

@@ -1,4 +1,4 @@
-#include "chunk_diagnosis.h"
+#include "torvane/chunk_diagnosis.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -11,11 +11,11 @@
 #include <optional>
 
 #include "bounds.h"
-#include "chunk_diagnosis.h"
-#include "chunk_pool.h"
+#include "torvane/chunk_diagnosis.h"
+#include "torvane/chunk_pool.h"
 #include "command.h"
 #include "container_format.h"
-#include "container_reader.h"
+#include "torvane/container_reader.h"
 #include "failure.h"
 #include "platform/platform.h"
 #include "print.h"

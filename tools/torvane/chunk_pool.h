@@ -23,8 +23,8 @@
 
 #include "background_thread.h"
 #include "byte_buffer.h"
-#include "chunk_batch.h"
-#include "container_reader.h"
+#include "torvane/chunk_batch.h"
+#include "torvane/container_reader.h"
 #include "writer.h"
 
 namespace qvxinflate {

@@ -1,4 +1,4 @@
-#include "chunk_pool.h"
+#include "torvane/chunk_pool.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "buffer_cache.h"
+#include "torvane/buffer_cache.h"
 #include "container_format.h"
 #include "platform/platform.h"
 
