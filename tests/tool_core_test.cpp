@@ -41,14 +41,14 @@ using qvxinflate::ByteBuffer;
 using qvxinflate::ChunkPool;
 using qvxinflate::ChunkResult;
 using qvxinflate::ContainerReader;
-using qvxinflate::Ending;
+using qvxinflate::RunEnd;
 using qvxinflate::InputBytes;
 using qvxinflate::Record;
 using qvxinflate::Writer;
 using qvxtest::Bytes;
 namespace platform = qvxinflate::platform;
 
-constexpr unsigned kWorkerCounts[] = {1, 2, 8};
+constexpr unsigned kWorkerCounts[] = {0, 1, 2, 8};
 constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
 
 // A new folder, removed with everything in it at the end.
@@ -166,8 +166,8 @@ struct PoolCase {
     bool prefixAbsent = false;
     std::vector<RecordPlan> records;
     std::vector<Expected> results;  // of the first results.size() records
-    Ending::Kind ending = Ending::Kind::complete;
-    std::uint64_t endingRecord = 0;  // the index Ending names; 0 for none
+    RunEnd::Kind ending = RunEnd::Kind::complete;
+    std::uint64_t endingRecord = 0;  // the index RunEnd names; 0 for none
     std::optional<ReadFailure> readFailure;
     std::size_t keepLead = 0;        // with no records: the lead's bytes kept, 0 for all
 
@@ -187,23 +187,25 @@ const char* stateName(ChunkResult::State state)
     return "?";
 }
 
-const char* endingName(Ending::Kind kind)
+const char* endingName(RunEnd::Kind kind)
 {
     switch (kind) {
-    case Ending::Kind::complete:
+    case RunEnd::Kind::complete:
         return "complete";
-    case Ending::Kind::chunkFailed:
+    case RunEnd::Kind::chunkFailed:
         return "chunkFailed";
-    case Ending::Kind::readFailed:
+    case RunEnd::Kind::readFailed:
         return "readFailed";
-    case Ending::Kind::limitExceeded:
+    case RunEnd::Kind::limitExceeded:
         return "limitExceeded";
-    case Ending::Kind::noMemory:
+    case RunEnd::Kind::noMemory:
         return "noMemory";
-    case Ending::Kind::streamsFailed:
+    case RunEnd::Kind::streamsFailed:
         return "streamsFailed";
-    case Ending::Kind::writeFailed:
+    case RunEnd::Kind::writeFailed:
         return "writeFailed";
+    case RunEnd::Kind::threw:
+        return "threw";
     }
     return "?";
 }
@@ -216,7 +218,7 @@ std::string describeResult(std::uint64_t index, std::uint64_t start, std::uint64
            stateName(state) + " " + std::to_string(decompressed) + " bytes" + (cut ? ", cut" : "") + "\n";
 }
 
-std::string describeEnding(Ending::Kind kind, std::uint64_t record, int error)
+std::string describeEnding(RunEnd::Kind kind, std::uint64_t record, int error)
 {
     return std::string(endingName(kind)) + " at record " + std::to_string(record) + ", error " + std::to_string(error);
 }
@@ -236,7 +238,7 @@ PoolRun runPoolTo(int fd, std::FILE* input, bool prefixAbsent, const ChunkPool::
     PoolRun run;
     std::atomic<std::uint64_t> counted{0};
     Writer writer(fd, counted);
-    Ending ending;
+    RunEnd ending;
     {
         ChunkPool pool(settings, writer, [&run](const ChunkResult& result) {
             run.results += describeResult(result.record.index, result.record.start, result.record.end,
@@ -328,16 +330,16 @@ std::vector<PoolCase> poolCases()
         {"DictionaryChunkSkipped", false, {good, {Kind::dictionary, 4000, 4}, good2}, {kOk, kSkipped, kOk}},
         {"EmptyChunkOkWithNoBytes", false, {good, {Kind::empty, 10}, good2}, {kOk, kOkNothing, kOk}},
         {"CorruptInTheMiddle", false, {good, good2, {Kind::corrupt, 4000, 4}, good3, good},
-         {kOk, kOk, kFailed}, Ending::Kind::chunkFailed, 3},
-        {"UOneShortFails", false, {good, {Kind::uShort, 4000, 4}, good2}, {kOk, kFailed}, Ending::Kind::chunkFailed, 2},
+         {kOk, kOk, kFailed}, RunEnd::Kind::chunkFailed, 3},
+        {"UOneShortFails", false, {good, {Kind::uShort, 4000, 4}, good2}, {kOk, kFailed}, RunEnd::Kind::chunkFailed, 2},
         {"PaddingWithinC", false, {good, {Kind::padded, 4000, 4}, good2}, {kOk, kOk, kOk}},
         {"ZeroUEndsContainer", false, {good, {Kind::zeroU, 4000, 4}, good2}, {kOk}},
         {"ZeroCEndsContainer", false, {good, {Kind::zeroC, 4000, 4}, good2}, {kOk}},
         {"DataCutStreamComplete", false, {good, {Kind::cPastStream, 4000, 4}}, {kOk, kOkCut}},
         {"DataCutStreamIncomplete", false, {good, {Kind::dataCut, 4000, 4}}, {kOk, kFailedCut},
-         Ending::Kind::chunkFailed, 2},
+         RunEnd::Kind::chunkFailed, 2},
         {"LeadOnly", false, {}, {}},
-        {"LeadCut", false, {}, {}, Ending::Kind::complete, 0, std::nullopt, 7},
+        {"LeadCut", false, {}, {}, RunEnd::Kind::complete, 0, std::nullopt, 7},
         {"ManyChunks", false, manyRecords(60, 0, Kind::good), std::vector<Expected>(60, kOk)},
         {"ManyChunksCorruptLate", false, manyRecords(60, 45, Kind::corrupt),
          [] {
@@ -345,19 +347,19 @@ std::vector<PoolCase> poolCases()
              results.push_back(kFailed);
              return results;
          }(),
-         Ending::Kind::chunkFailed, 45},
-        {"ReadFailsWithinSizes", false, {good, good2, good3}, {kOk}, Ending::Kind::readFailed, 2, ReadFailure{2, 3}},
-        {"ReadFailsWithinData", false, {good, good2, good3}, {kOk, kOk}, Ending::Kind::readFailed, 3,
+         RunEnd::Kind::chunkFailed, 45},
+        {"ReadFailsWithinSizes", false, {good, good2, good3}, {kOk}, RunEnd::Kind::readFailed, 2, ReadFailure{2, 3}},
+        {"ReadFailsWithinData", false, {good, good2, good3}, {kOk, kOk}, RunEnd::Kind::readFailed, 3,
          ReadFailure{3, 20}},
     };
     for (unsigned cut = 1; cut <= 7; ++cut) {
         cases.push_back({"SizesCutAfter" + std::to_string(cut) + "Bytes", false, {good, {Kind::sizesCut, 4000, 4, 6, false, cut}},
-                         {kOk, kFailedCut}, Ending::Kind::chunkFailed, 2});
+                         {kOk, kFailedCut}, RunEnd::Kind::chunkFailed, 2});
         // Zeros for U: a record that ends the container once U is whole,
         // and before that one cut short like any other.
         if (cut < 4)
             cases.push_back({"SizesCutAfter" + std::to_string(cut) + "BytesOfZeros", false,
-                             {good, {Kind::sizesCutZeroU, 4000, 4, 6, false, cut}}, {kOk, kFailedCut}, Ending::Kind::chunkFailed, 2});
+                             {good, {Kind::sizesCutZeroU, 4000, 4, 6, false, cut}}, {kOk, kFailedCut}, RunEnd::Kind::chunkFailed, 2});
         else
             cases.push_back({"SizesCutAfter" + std::to_string(cut) + "BytesZeroU", false,
                              {good, {Kind::sizesCutZeroU, 4000, 4, 6, false, cut}}, {kOk}});
@@ -383,6 +385,34 @@ TEST_P(ToolCorePoolTest, ResultsEndingAndBytesAtEveryWorkerCount)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolCorePoolTest, testing::ValuesIn(poolCases()), qvxtest::CaseName());
+
+// Workers start when a batch waits for one: three small chunks make one
+// batch, which starts one worker however many are allowed.
+TEST(ToolCorePoolThreads, StartOnlyWhenABatchWaits)
+{
+    std::vector<RecordPlan> plans;
+    for (unsigned i = 1; i <= 3; ++i)
+        plans.push_back(RecordPlan{Kind::good, 4000, i});
+    const Built built = build(false, plans);
+    std::uint64_t want = 0;
+    for (const Placed& placed : built.records)
+        want += placed.payload.size();
+    const qvxtest::InputFile input(built.bytes);
+    std::atomic<std::uint64_t> counted{0};
+    Writer writer(-1, counted);
+    unsigned started = 0;
+    {
+        ChunkPool pool(ChunkPool::Settings{1024, kNoBudget}, writer, [](const ChunkResult&) {});
+        ContainerReader reader(input.stream(), false);
+        std::optional<std::uint64_t> zeroRecordAt;
+        EXPECT_EQ(readIntoPool(reader, pool, 0, zeroRecordAt).kind, RunEnd::Kind::complete);
+        started = pool.threadsStarted();
+    }
+    EXPECT_EQ(writer.finish(), 0);
+    EXPECT_EQ(counted.load(), want) << "the bytes written";
+    EXPECT_GE(started, 2u) << "the settler and a worker";
+    EXPECT_LE(started, 4u) << "the settler and at most a worker for each chunk";
+}
 
 // ---------------------------------------------------------------------------
 // The memory budget: one chunk is always allowed.
@@ -811,7 +841,7 @@ TEST_P(ToolCorePoolWriteFailureTest, RunEndsAsWriteFailed)
             const qvxtest::InputFile input(built.bytes);
             const PoolRun run = runPoolTo(destination->fd(), input.stream(), whole.prefixAbsent,
                                           ChunkPool::Settings{workers, kNoBudget});
-            EXPECT_EQ(run.ending, describeEnding(Ending::Kind::writeFailed, 0, c.error)) << "how the run ended";
+            EXPECT_EQ(run.ending, describeEnding(RunEnd::Kind::writeFailed, 0, c.error)) << "how the run ended";
             EXPECT_EQ(run.writerError, c.error) << "the writer's error";
             EXPECT_EQ(run.counted, 0u) << "the bytes counted as written";
             EXPECT_FALSE(run.results.empty()) << "no result before the failed write";

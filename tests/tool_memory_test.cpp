@@ -291,10 +291,11 @@ TEST_P(ToolRetryAloneTest, TheRestOfTheBatchStillRuns)
     const std::string outPath = containers().folder + "/retry.out";
     const std::string errPath = containers().folder + "/retry.err";
     const std::string markPath = containers().folder + "/retry.failed";
+    const std::string countPath = containers().folder + "/retry.calls";
     const std::vector<std::string> preloaded = {QVX_TIMEOUT_PATH, "60", QVX_ENV_PATH,
                                                 std::string("LD_PRELOAD=") + QVX_FAIL_UNCOMPRESS_PATH,
                                                 std::string("QVX_FAIL_UNCOMPRESS=") + c.failingCall,
-                                                "QVX_FAILED_MARK=" + markPath};
+                                                "QVX_FAILED_MARK=" + markPath, "QVX_COUNT_UNCOMPRESS=" + countPath};
     for (const char* threads : {"1", "2", "4", ""}) {
         SCOPED_TRACE(*threads == '\0' ? std::string("the default threads") : std::string("-T ") + threads);
         std::vector<std::string> words = preloaded;
@@ -306,6 +307,7 @@ TEST_P(ToolRetryAloneTest, TheRestOfTheBatchStillRuns)
         words.push_back(container);
         for (int round = 0; round < 20; ++round) {
             unlink(markPath.c_str());
+            unlink(countPath.c_str());
             const int out = qvxtest::openOrFail(outPath, O_WRONLY | O_CREAT | O_TRUNC);
             const int err = qvxtest::openOrFail(errPath, O_WRONLY | O_CREAT | O_TRUNC);
             const int status = qvxtest::waitForProgram(qvxtest::spawnProgram(words, -1, out, err, {}, false));
@@ -317,7 +319,62 @@ TEST_P(ToolRetryAloneTest, TheRestOfTheBatchStillRuns)
             ASSERT_EQ(access(markPath.c_str(), F_OK), 0) << "round " << round << ": no uncompress() call failed";
             const qvxtest::Bytes got = qvxtest::readBytes(outPath);
             ASSERT_TRUE(got == want) << "round " << round << ": " << qvxtest::describeDifference(got, want);
+            ASSERT_EQ(qvxtest::readBytes(countPath).size(), 11u)
+                << "round " << round << ": uncompress() calls, each chunk once and the failed one again";
         }
+    }
+}
+
+// A chunk whose data is at fault is handed to zlib once: zlib's own look at
+// it tells corrupt data from a chunk that ran out of memory, and only the
+// latter runs again.  Two good chunks, a corrupt one, and a good one after
+// it in the same batch: three calls, at every thread count.
+TEST(ToolFailedChunk, IsDecompressedOnce)
+{
+    if (!preloadable())
+        GTEST_SKIP() << "the counting uncompress() is preloaded";
+    const qvxtest::Bytes chunk = payload(3000, 1000);
+    const qvxtest::Bytes stream = qvxtest::zlibCompress(chunk, 1);
+    qvxtest::Bytes container = qvxtest::containerLead(true);
+    const auto appendGood = [&] {
+        qvxtest::appendRecord(container, qvxtest::size32(chunk), qvxtest::size32(stream));
+        container.insert(container.end(), stream.begin(), stream.end());
+    };
+    appendGood();
+    appendGood();
+    qvxtest::appendRecord(container, qvxtest::size32(chunk), 100);
+    container.insert(container.end(), 100, 0xAA);
+    appendGood();
+    const std::string path = containers().folder + "/corrupt-third.tvc";
+    qvxtest::writeFile(path, container);
+    const std::string countPath = containers().folder + "/corrupt.calls";
+    qvxtest::Bytes want = chunk;
+    want.insert(want.end(), chunk.begin(), chunk.end());
+    for (const char* threads : {"1", "4", ""}) {
+        SCOPED_TRACE(*threads == '\0' ? std::string("the default threads") : std::string("-T ") + threads);
+        unlink(countPath.c_str());
+        std::vector<std::string> words = {QVX_TIMEOUT_PATH, "60", QVX_ENV_PATH,
+                                          std::string("LD_PRELOAD=") + QVX_FAIL_UNCOMPRESS_PATH,
+                                          "QVX_COUNT_UNCOMPRESS=" + countPath};
+        for (const std::string& word : toolCommand())
+            words.push_back(word);
+        words.emplace_back("torvane");
+        for (const std::string& word : threadOptions(threads))
+            words.push_back(word);
+        words.push_back(path);
+        const std::string outPath = containers().folder + "/corrupt.out";
+        const std::string errPath = containers().folder + "/corrupt.err";
+        const int out = qvxtest::openOrFail(outPath, O_WRONLY | O_CREAT | O_TRUNC);
+        const int err = qvxtest::openOrFail(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+        const int status = qvxtest::waitForProgram(qvxtest::spawnProgram(words, -1, out, err, {}, false));
+        close(out);
+        close(err);
+        EXPECT_EQ(status, 1) << "stderr: " << qvxtest::readText(errPath);
+        EXPECT_NE(qvxtest::readText(errPath).find("chunk 3, the record at byte "), std::string::npos)
+            << qvxtest::readText(errPath);
+        const qvxtest::Bytes got = qvxtest::readBytes(outPath);
+        EXPECT_TRUE(got == want) << qvxtest::describeDifference(got, want);
+        EXPECT_EQ(qvxtest::readBytes(countPath).size(), 3u) << "uncompress() calls";
     }
 }
 

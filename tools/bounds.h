@@ -16,12 +16,6 @@ constexpr std::uint64_t kLargestStream = std::numeric_limits<std::uint32_t>::max
 // -T: more threads than this gain nothing on any machine the tool runs on.
 constexpr unsigned kMostThreads = 1024;
 
-// -T with -M: each worker keeps memory of its own beside the chunks (its
-// stack, zlib's state and what its heap keeps, about 200 KiB once it has
-// run), which a hard limit must bound too; this many of them fit within
-// what the tool's own memory may take beside the limit.
-constexpr unsigned kMostThreadsWithinMemoryLimit = 64;
-
 // torvane without -M: the chunks held take at most a quarter of physical
 // memory, and in a 32-bit build, whose address space is 4 GiB at the most
 // and shared with everything else, at most this many MiB, as xz's threads.

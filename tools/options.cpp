@@ -51,17 +51,16 @@ const std::vector<OptionEntry>& optionTable()
         // memory of the chunks held (poolSettings() there), which holds to
         // the bounds this says.
         {Id::memoryLimit, 'M', "memlimit", "SIZE",
-         "torvane: hold no more than SIZE bytes of chunks at once, each counted at twice its C + U bytes (the "
-         "module's two buffers and the tool's copies of them), and refuse a chunk that needs more than SIZE "
-         "alone, before anything is allocated for it; K, M and G multiply by 1024, 1024^2 and 1024^3; 0, the "
+         "torvane: hold no more than SIZE bytes of chunks at once, counting every buffer reserved for them, "
+         "and refuse a chunk that needs more than SIZE alone, counted at twice its C + U bytes (the module's "
+         "two buffers and the tool's copies of them), before anything is allocated for it; K, M and G multiply by 1024, 1024^2 and 1024^3; 0, the "
          "default, is no limit: the chunks held then take at most a quarter of physical memory (" +
              std::to_string(kMost32BitChunkMemoryMiB) +
              " MiB at most in a 32-bit build), and a chunk that needs more is decompressed alone"},
         {Id::threads, 'T', "threads", "N",
          "torvane: decompress chunks on N threads, 0 to " + std::to_string(kMostThreads) +
              "; 0, the default, is one per processor that the tool may run on; 1 decompresses one chunk at "
-             "a time; with -M, at most " + std::to_string(kMostThreadsWithinMemoryLimit) +
-             ", since each keeps memory of its own beside the chunks; inventor takes it and ignores it, since "
+             "a time; a thread starts only once a chunk waits for one; inventor takes it and ignores it, since "
              "one stream cannot be split"},
         {Id::sync, '\0', "sync", "",
          platform::kWindows ? "flush the output file to disk before it replaces OUT"

@@ -56,6 +56,9 @@ bool callModule(Batch& batch, platform::ChunkStreams& streams, std::size_t begin
     }
     const int streamsError = streams.collect();
     if (threwNoMemory || streamsError == ENOMEM) {
+        // The module asks for C and then U bytes; gathering its output, for
+        // no more than U.  Which record it was is known once the marks are
+        // read.
         batch.stop = Batch::Stop::noMemory;
     } else if (streamsError != 0) {
         batch.stop = Batch::Stop::streamsFailed;
@@ -90,6 +93,14 @@ void runAsOneCall(Batch& batch, platform::ChunkStreams& streams, std::size_t fro
         batch.outcomes.push_back(withoutOutput(batch, next));
 }
 
+// What a call that ran out of memory at record i could not have: the
+// module's two buffers for it.
+void noteWanted(Batch& batch, std::size_t i)
+{
+    if (batch.stop == Batch::Stop::noMemory && batch.wanted == 0 && i < batch.records.size())
+        batch.wanted = batch.records[i].cost();
+}
+
 // A call for each record, where the streams cannot tell which record a
 // write came from.
 void runCallByCall(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to)
@@ -112,6 +123,11 @@ std::size_t Batch::offsetOf(std::size_t i) const
     return kHeaderSize + static_cast<std::size_t>(records[i].start - records.front().start);
 }
 
+std::size_t Batch::end() const
+{
+    return records.empty() ? kHeaderSize : endOf(*this, records.size() - 1);
+}
+
 void runRecords(Batch& batch, platform::ChunkStreams& streams, std::size_t from, std::size_t to,
                 std::size_t outputRoom)
 {
@@ -119,11 +135,15 @@ void runRecords(Batch& batch, platform::ChunkStreams& streams, std::size_t from,
     batch.output.clear();
     batch.stop = Batch::Stop::none;
     batch.error = 0;
+    batch.wanted = 0;
     if (from >= to)
         return;
     try {
+        batch.wanted = (to - from) * sizeof(Batch::Outcome);
         batch.outcomes.reserve(to - from);
+        batch.wanted = outputRoom;
         batch.output.reserve(outputRoom);
+        batch.wanted = 0;
     } catch (const std::bad_alloc&) {
         batch.stop = Batch::Stop::noMemory;
         return;
@@ -132,6 +152,7 @@ void runRecords(Batch& batch, platform::ChunkStreams& streams, std::size_t from,
         runAsOneCall(batch, streams, from, to);
     else
         runCallByCall(batch, streams, from, to);
+    noteWanted(batch, from + batch.outcomes.size());
 }
 
 } // namespace qvxinflate

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "torvane/buffer_cache.h"
@@ -34,6 +35,7 @@ struct Batch {
         failed,         // the module said false
         noMemory,       // its buffers, or the output's, could not be had
         streamsFailed,  // the in-memory streams could not be made (error)
+        threw,          // an exception other than std::bad_alloc (exception)
     };
 
     // What became of one record of a run.
@@ -41,6 +43,10 @@ struct Batch {
         std::uint64_t decompressed = 0;
         ChunkResult::State state = ChunkResult::State::ok;
     };
+
+    // Where it stands in the pool: read by the reader, waiting for a
+    // worker, being run, or done and waiting to be settled.
+    enum class State { open, waiting, running, done };
 
     // Filled by the reader, in container order.
     std::vector<Record, CachedAllocator<Record>> records;
@@ -53,9 +59,22 @@ struct Batch {
     ByteBuffer output;
     Stop stop = Stop::none;
     int error = 0;
+    std::uint64_t wanted = 0;  // noMemory: the bytes that could not be had
+    std::exception_ptr exception;
+
+    // The pool's account of it, changed under the pool's lock once the
+    // batch is handed over.
+    State state = State::open;
+    std::uint64_t cost = 0;          // every byte it reserves, counted against the budget
+    std::uint64_t statedOutput = 0;  // the sum of its records' U
+    std::uint64_t largestCall = 0;   // the most C + U that the module takes for one of them
+    std::size_t from = 0;            // its first record not yet settled
+    bool alone = false;              // past the budget: run once every batch before it is written
 
     // Where record i's bytes begin in stream.
     std::size_t offsetOf(std::size_t i) const;
+    // Where its bytes end, past its last record's.
+    std::size_t end() const;
 };
 
 // Decompresses records [from, to) of batch with the module, into batch's

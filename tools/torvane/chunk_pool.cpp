@@ -1,15 +1,17 @@
 #include "torvane/chunk_pool.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 #include <utility>
 
-#include "torvane/buffer_cache.h"
 #include "container_format.h"
 #include "platform/platform.h"
+#include "torvane/buffer_cache.h"
 
 namespace qvxinflate {
 
@@ -23,47 +25,55 @@ using qvx::container::kRecordHeadSize;
 // worker's call and a hand-off to the settler and the writer, so that tiny
 // records cost no more than large ones, and still enough batches to share
 // among the workers.
-constexpr std::size_t kBatchInput = std::size_t{1} << 20;
+constexpr std::uint64_t kBatchInput = std::uint64_t{1} << 20;
 constexpr std::uint64_t kBatchStatedOutput = std::uint64_t{1} << 20;
 constexpr std::size_t kBatchRecords = 4096;
 
-// What the buffers kept for reuse may take beyond the budget: a few
-// chunks' worth of the smaller ones, and within the 32 MiB that the tool's
-// own memory is allowed beside the budget.
-constexpr std::uint64_t kCacheBeyondBudget = std::uint64_t{16} << 20;
+// The record table of a batch takes an entry, and room for its outcome, for
+// every kStreamPerRecordEntry bytes of stream beyond its first record's.
+constexpr std::uint64_t kStreamPerRecordEntry = 256;
+constexpr std::uint64_t kRecordEntry = sizeof(Record) + sizeof(Batch::Outcome);
 
-// Batches held at once for each worker: one running and one queued for it
-// or done and waiting for an earlier one to settle; the window has one
-// more, the batch the reader fills.
+// What a call of the module takes beside its two buffers, counted for each
+// batch, since no more workers run than batches are held: zlib's state and
+// window for uncompress (about 7 KiB and 32 KiB), and the worker's streams,
+// the stack it touches and what its heap keeps (about 200 KiB in all once
+// it has run).
+constexpr std::uint64_t kCallOverhead = std::uint64_t{192} << 10;
+
+// Batches handed over at once for each worker: one running and one queued
+// for it or done and waiting for an earlier one to settle; one more is
+// the settler's.
 constexpr std::size_t kBatchesPerWorker = 2;
 
+// The stream that a batch opened by record needs for it alone: the header,
+// the record and the next record's size fields, which the reader reads with
+// its data.
+std::uint64_t loneStream(const Record& record)
+{
+    return kHeaderSize + kRecordHeadSize + std::uint64_t{record.c} + kRecordHeadSize;
+}
+
+// What record adds to a batch beside its bytes in the stream: the room for
+// its output, and what the module's two buffers for it take beyond those of
+// the largest chunk already there, one call running at a time.
+std::uint64_t costOfRecord(const Record& record, std::uint64_t largestCall)
+{
+    return record.u + (record.cost() > largestCall ? record.cost() - largestCall : 0);
+}
+
+// What a batch opened by record reserves when it holds only record.
+std::uint64_t loneCost(const Record& record)
+{
+    return loneStream(record) + kRecordEntry + kCallOverhead + costOfRecord(record, 0);
+}
+
 } // namespace
-
-struct ChunkPool::Held {
-    enum class Status { waiting, running, done };
-
-    Batch batch;
-    std::uint64_t cost = 0;            // what its records count against the budget
-    std::uint64_t statedOutput = 0;    // the sum of their U
-    std::size_t from = 0;              // the first record not yet settled
-    Status status = Status::waiting;
-    // A mark of the reader's, after every chunk: how the run ends.
-    bool isEnding = false;
-    Ending ending;
-
-    // Where its bytes end, past its last record's.
-    std::size_t end() const
-    {
-        if (batch.records.empty())
-            return kHeaderSize;
-        const Record& last = batch.records.back();
-        return batch.offsetOf(batch.records.size() - 1) + static_cast<std::size_t>(last.end - last.start);
-    }
-};
 
 struct ChunkPool::Worker {
     platform::ChunkStreams streams;
     BackgroundThread thread;
+    bool retiring = false;  // mutex_; the pool asked it to end
 };
 
 ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onResult)
@@ -71,437 +81,598 @@ ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onR
       ownStreams_(std::make_unique<platform::ChunkStreams>())
 {
     updateCacheLimit();
-    if (!settler_.start([this] { settlerLoop(); }))
-        return;  // no thread at all: the reader's thread does everything
+    if (settings_.workers == 0 || !settler_.start([this] { settlerLoop(); }))
+        return;  // the reader's thread does everything
     std::unique_lock<std::mutex> lock(mutex_);
-    startWorkers(lock);
-}
-
-// With fewer than two, the settler runs the batches.  Under the lock, which
-// the settler reads workers_ under.
-void ChunkPool::startWorkers(std::unique_lock<std::mutex>&)
-{
-    if (settings_.workers < 2 || workersGone_ || !settler_.running())
+    ++threadsStarted_;
+    startWorkerIfNeeded(lock);
+    if (!workers_.empty()) {
+        threaded_ = true;
         return;
-    workers_.reserve(settings_.workers);
-    for (unsigned i = 0; i < settings_.workers; ++i) {
-        auto worker = std::make_unique<Worker>();
-        if (!worker->thread.start([this, w = worker.get()] { workerLoop(*w); }))
-            break;  // no more threads: those there are do the work
-        workers_.push_back(std::move(worker));
     }
+    // A settler without a worker would wait for batches that none runs.
+    mode_ = Mode::stopping;
+    lock.unlock();
+    doneReady_.notify_all();
+    settler_.join();
+    lock.lock();
+    mode_ = Mode::running;
 }
 
 ChunkPool::~ChunkPool()
 {
+    std::vector<std::unique_ptr<Worker>> workers;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        stopping_ = true;
-        stopWorkers(lock, true);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        mode_ = Mode::stopping;
+        workers = std::move(workers_);
+        workers_.clear();
     }
-    settleReady_.notify_all();
+    workReady_.notify_all();
+    doneReady_.notify_all();
+    roomMade_.notify_all();
+    for (const auto& worker : workers)
+        worker->thread.join();
     settler_.join();
     // The writer may still hold buffers that come back here.
     writer_.drain();
 }
 
-// What one batch may hold: its records' bytes within the stream's first
-// reservation, so that only a record alone in its batch ever grows it.
-bool ChunkPool::fitsOpenBatch(const Record& record) const
+unsigned ChunkPool::threadsStarted() const
 {
-    const Held& open = *open_;
-    // In 64 bits: a hostile C near 4 GiB would wrap a 32-bit size_t.
-    const std::uint64_t input = std::uint64_t{open.end()} - kHeaderSize + kRecordHeadSize + record.c;
-    return open.batch.records.size() < kBatchRecords && open.statedOutput + record.u <= kBatchStatedOutput &&
-           input <= kBatchInput;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return threadsStarted_;
 }
 
-// Room for a chunk of cost: always when nothing is held; else within the
-// budget, and for a chunk that opens a batch, within the batches allowed.
-bool ChunkPool::roomFor(std::uint64_t cost) const
+// The reader's side.
+
+// Whether record's bytes, output and table entry fit the open batch as it
+// was reserved, so that it never grows.  A batch alone past the budget
+// takes no other record.
+bool ChunkPool::joinsOpenBatch(const Record& record) const
 {
-    const std::uint64_t held = heldBytes_ + admitted_;
-    if (held == 0)
-        return true;
-    const bool opensBatch = !open_ || open_->batch.records.empty();
-    return held + cost <= settings_.memoryBudget && (!opensBatch || heldBatches_ < batchesAllowed());
+    if (!open_ || open_->records.empty() || open_->alone)
+        return false;
+    const Batch& open = *open_;
+    // In 64 bits: a hostile C near 4 GiB would wrap a 32-bit size_t.
+    const std::uint64_t bytes = std::uint64_t{open.end()} + kRecordHeadSize + record.c + kRecordHeadSize;
+    return bytes <= open.stream.capacity() && open.records.size() < open.records.capacity() &&
+           open.statedOutput + record.u <= kBatchStatedOutput;
+}
+
+std::uint64_t ChunkPool::costOfJoining(const Record& record) const
+{
+    return costOfRecord(record, open_->largestCall);
 }
 
 bool ChunkPool::admit(const Record& record)
 {
-    const std::uint64_t cost = memoryHeld(record);
-    if (open_ && !open_->batch.records.empty()) {
-        // A chunk that joins the open batch opens none, and needs only room
-        // in the budget, where what the others hold only falls meanwhile:
-        // most chunks of a run are admitted without the lock.
-        if (fitsOpenBatch(record)) {
-            if (!ended_ && writer_.error() == 0 &&
-                heldBytes_.load(std::memory_order_relaxed) + admitted_ + cost <= settings_.memoryBudget) {
-                admitted_ += cost;
-                lastAdmitted_ = cost;
-                return true;
-            }
-        } else {
-            flush();
+    if (joinsOpenBatch(record)) {
+        // What the batches handed over hold only falls meanwhile: most
+        // records are admitted without the lock.
+        const std::uint64_t more = costOfJoining(record);
+        if (held_.load(std::memory_order_relaxed) + open_->cost + more <= settings_.memoryBudget && !ended()) {
+            pendingCost_ = more;
+            return true;
         }
     }
+    flush();
+    return openBatch(record);
+}
+
+bool ChunkPool::ended() const
+{
+    return ended_.load(std::memory_order_relaxed) || writer_.error() != 0;
+}
+
+// Room for a batch that reserves cost: always when nothing is held, and
+// else within the budget and the batches allowed; a batch past the budget
+// only when nothing is held.
+bool ChunkPool::roomFor(std::uint64_t cost) const
+{
+    const std::uint64_t held = held_.load();
+    if (held == 0)
+        return true;
+    return held + cost <= settings_.memoryBudget && queue_.size() < batchesAllowed();
+}
+
+// Opens a batch for record, whose reservations are counted at once: room
+// for it alone, and, as the budget allows, for up to a batch's worth of
+// records after it.  When that cannot be had, the reservation for record
+// alone is tried once more with every batch before it written, the workers
+// but one ended and the cache of buffers emptied; when even that fails, the
+// run ends there.
+bool ChunkPool::openBatch(const Record& record)
+{
+    const std::uint64_t lone = loneCost(record);
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto admitted = [&] { return ended_ || writer_.error() != 0 || roomFor(cost); };
-    if (!admitted() && open_ && !open_->batch.records.empty()) {
-        // Only handing the open batch over lets its chunks free what they
-        // hold.
-        lock.unlock();
-        flush();
-        lock.lock();
-    }
-    waitUntil(lock, roomMade_, admitted);
-    if (ended_ || writer_.error() != 0)
+    roomMade_.wait(lock, [&] { return ended() || roomFor(lone); });
+    if (ended())
         return false;
-    // A chunk past the budget is held alone.  Under a limit on the address
-    // space it runs as with -T 1 too: the workers' stacks would take room
-    // that it may need.
-    if (settings_.addressSpaceLimited) {
-        if (cost > settings_.memoryBudget)
-            stopWorkers(lock, false);
-        else if (workers_.empty())
-            startWorkers(lock);
+    const std::uint64_t held = held_.load();
+    const bool alone = lone > settings_.memoryBudget;
+    const std::uint64_t spare = alone ? 0 : settings_.memoryBudget - held - lone;
+    lock.unlock();
+    std::uint64_t wanted = 0;
+    if (reserveOpenBatch(record, spare, wanted)) {
+        open_->alone = alone;
+        pendingCost_ = costOfRecord(record, 0);
+        return true;
     }
-    admitted_ += cost;
-    lastAdmitted_ = cost;
+    lock.lock();
+    roomMade_.wait(lock, [&] { return ended() || held_.load() == 0; });
+    if (ended())
+        return false;
+    enterAlone(lock);
+    dropBufferCache();
+    platform::returnFreeMemory();
+    lock.unlock();
+    const bool reserved = reserveOpenBatch(record, 0, wanted);
+    lock.lock();
+    leaveAlone(lock);
+    lock.unlock();
+    if (!reserved) {
+        RunEnd end;
+        end.kind = RunEnd::Kind::noMemory;
+        end.record = record;
+        end.wanted = wanted;
+        endWith(std::move(end));
+        return false;
+    }
+    open_->alone = true;
+    pendingCost_ = costOfRecord(record, 0);
     return true;
 }
 
-void ChunkPool::withdraw(const Record& record)
+// Reserves the open batch's stream and record table: room for record, and
+// for records after it in up to half of spare, their table entries in a
+// quarter of that at most.  False, with wanted set to the bytes that could
+// not be had, when they cannot be had.
+bool ChunkPool::reserveOpenBatch(const Record& record, std::uint64_t spare, std::uint64_t& wanted)
 {
-    if (open_)
-        open_->batch.stream.resize(open_->end());
-    admitted_ -= memoryHeld(record);
-}
-
-// A batch's stream is made with room for every record that joins it, and a
-// record too large to join opens a batch of its own with room for all its
-// bytes: the stream never grows, nor is copied.
-ByteBuffer& ChunkPool::stream(const Record& record)
-{
-    if (!open_) {
-        // Beside the records, the next record's size fields, which the
-        // reader may read with the last's data.
-        const std::uint64_t room =
-            kHeaderSize + std::max<std::uint64_t>(kBatchInput, kRecordHeadSize + record.c) + kRecordHeadSize;
-        if (room > std::numeric_limits<std::size_t>::max())
-            throw std::bad_alloc();
+    const std::uint64_t extra = std::min(kBatchInput, spare / 2);
+    const std::uint64_t streamRoom = loneStream(record) + extra;
+    const auto entries = static_cast<std::size_t>(std::min<std::uint64_t>(kBatchRecords, 1 + extra / kStreamPerRecordEntry));
+    open_.reset();
+    wanted = streamRoom;
+    if (streamRoom > std::numeric_limits<std::size_t>::max())
+        return false;
+    try {
+        auto batch = std::make_unique<Batch>();
         // The stream first: when it cannot be had, nothing else was taken
         // that would only go back to the cache of buffers.
-        auto made = std::make_unique<Held>();
-        ByteBuffer& stream = made->batch.stream;
-        stream.reserve(static_cast<std::size_t>(room));
-        made->batch.records.reserve(kBatchRecords);
-        std::memset(stream.data(), 0, kHeaderSize);
-        stream.resize(kHeaderSize);
-        open_ = std::move(made);
-    }
-    return open_->batch.stream;
-}
-
-bool ChunkPool::makeRoom(unsigned attempt)
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    switch (attempt) {
-    case 0:
-        waitUntil(lock, roomMade_, [this] { return ended_ || heldBytes_ + admitted_ == lastAdmitted_; });
-        dropBufferCache();
-        return true;
-    case 1:
-        if (workers_.empty() || ended_)
-            return false;
-        stopWorkers(lock, true);
-        platform::returnFreeMemory();
-        return true;
-    default:
+        batch->stream.reserve(static_cast<std::size_t>(streamRoom));
+        wanted = entries * kRecordEntry;
+        batch->records.reserve(entries);
+        batch->outcomes.reserve(entries);
+        std::memset(batch->stream.data(), 0, kHeaderSize);
+        batch->stream.resize(kHeaderSize);
+        batch->cost = batch->stream.capacity() + entries * kRecordEntry + kCallOverhead;
+        open_ = std::move(batch);
+    } catch (const std::bad_alloc&) {
         return false;
     }
+    wanted = 0;
+    return true;
+}
+
+ByteBuffer& ChunkPool::stream()
+{
+    return open_->stream;
 }
 
 void ChunkPool::add(const Record& record)
 {
-    Held& open = *open_;
-    open.batch.records.push_back(record);
-    open.cost += memoryHeld(record);
+    Batch& open = *open_;
+    open.records.push_back(record);  // within the capacity reserved
+    open.cost += std::exchange(pendingCost_, 0);
     open.statedOutput += record.u;
+    open.largestCall = std::max(open.largestCall, record.cost());
+}
+
+void ChunkPool::withdraw()
+{
+    pendingCost_ = 0;
+    if (open_)
+        open_->stream.resize(open_->end());
 }
 
 void ChunkPool::flush()
 {
-    if (!open_ || open_->batch.records.empty())
+    if (!open_ || open_->records.empty())
         return;
-    const std::uint64_t cost = open_->cost;
     std::unique_lock<std::mutex> lock(mutex_);
-    held_.push_back(std::move(open_));
-    ++heldBatches_;
-    heldBytes_ += cost;
-    admitted_ -= cost;
-    updateCacheLimit();
-    if (ended_)
-        held_.back()->status = Held::Status::done;
-    wake(lock);
-}
-
-void ChunkPool::endWith(Ending ending)
-{
-    flush();
-    auto mark = std::make_unique<Held>();
-    mark->isEnding = true;
-    mark->ending = std::move(ending);
-    mark->status = Held::Status::done;
-    std::unique_lock<std::mutex> lock(mutex_);
-    held_.push_back(std::move(mark));
-    wake(lock);
-}
-
-Ending ChunkPool::finish()
-{
-    flush();
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // Every chunk held is released once settled and, with output, once
-        // that is written.
-        waitUntil(lock, roomMade_, [this] { return held_.empty() && heldBytes_ == 0; });
+    if (mode_ == Mode::ended) {
+        open_.reset();  // nothing more runs
+        return;
     }
+    open_->state = Batch::State::waiting;
+    held_ += open_->cost;
+    queue_.push_back(std::move(open_));
+    updateCacheLimit();
+    checkInvariants();
+    if (!threaded_) {
+        runHere(lock);
+        return;
+    }
+    startWorkerIfNeeded(lock);
+    workReady_.notify_one();
+    doneReady_.notify_all();  // an alone batch waits for the settler alone
+}
+
+void ChunkPool::endWith(RunEnd end)
+{
+    flush();
+    readerEnd_ = std::move(end);
+}
+
+RunEnd ChunkPool::finish()
+{
+    flush();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Every batch is released once settled and, with output, once that is
+    // written.
+    roomMade_.wait(lock, [this] { return queue_.empty() && held_.load() == 0; });
+    lock.unlock();
     const int writeError = writer_.drain();
-    const std::lock_guard<std::mutex> lock(mutex_);
+    lock.lock();
+    if (mode_ != Mode::ended && readerEnd_) {
+        end_ = std::move(*readerEnd_);
+        mode_ = Mode::ended;
+    }
     // A write that failed, even one found only once the last chunk was
     // handed over, ends the run before anything else did: only chunks
     // settled before the run ended are written.
-    if (writeError != 0 && ending_.kind != Ending::Kind::writeFailed)
-        ending_ = Ending{Ending::Kind::writeFailed, Record{}, writeError};
-    return std::move(ending_);
+    if (writeError != 0 && end_.kind != RunEnd::Kind::writeFailed) {
+        end_ = RunEnd{};
+        end_.kind = RunEnd::Kind::writeFailed;
+        end_.error = writeError;
+    }
+    return std::move(end_);
 }
 
-// A batch to run, or one to settle: a worker or the settler takes it.
-// Without a settler thread, the reader's thread does the work now.
-void ChunkPool::wake(std::unique_lock<std::mutex>& lock)
+// Without threads: every batch handed over is run and settled here, in
+// order, before the reader reads on.
+void ChunkPool::runHere(std::unique_lock<std::mutex>& lock)
 {
-    if (!settler_.running()) {
-        while (step(lock)) {
+    while (!queue_.empty()) {
+        Batch& front = *queue_.front();
+        if (front.state == Batch::State::waiting && !front.alone && mode_ == Mode::running)
+            run(lock, front, *ownStreams_);
+        settleFront(lock);
+    }
+}
+
+// The workers.
+
+// Starts workers while batches wait and none is idle, up to the workers
+// allowed; a worker that cannot be started leaves the work to those there
+// are.
+void ChunkPool::startWorkerIfNeeded(std::unique_lock<std::mutex>&)
+{
+    if (mode_ != Mode::running || noMoreWorkers_)
+        return;
+    std::size_t waiting = 0;
+    for (const auto& batch : queue_)
+        waiting += batch->state == Batch::State::waiting && !batch->alone ? 1 : 0;
+    // The first is started with the pool, so that a batch always finds one.
+    const std::size_t wanted = std::max<std::size_t>(waiting, workers_.empty() ? 1 : 0);
+    while (idle_ < wanted && workers_.size() < settings_.workers) {
+        try {
+            auto worker = std::make_unique<Worker>();
+            workers_.reserve(workers_.size() + 1);
+            if (!worker->thread.start([this, w = worker.get()] { workerLoop(*w); })) {
+                noMoreWorkers_ = true;
+                return;
+            }
+            // Idle from the start: a worker started for a batch is not
+            // started again for it.
+            ++idle_;
+            ++threadsStarted_;
+            workers_.push_back(std::move(worker));
+        } catch (const std::bad_alloc&) {
+            noMoreWorkers_ = true;
+            return;
         }
-        return;
     }
-    workReady_.notify_one();
-    settleReady_.notify_one();
-}
-
-// Waits on ready until done(); without a settler thread, does the work
-// that it waits for instead.
-template <typename Done>
-void ChunkPool::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& ready, Done done)
-{
-    if (settler_.running()) {
-        ready.wait(lock, done);
-        return;
-    }
-    while (!done() && step(lock)) {
-    }
-}
-
-ChunkPool::Held* ChunkPool::firstWaiting()
-{
-    for (const auto& held : held_) {
-        if (held->status == Held::Status::waiting)
-            return held.get();
-    }
-    return nullptr;
 }
 
 void ChunkPool::workerLoop(Worker& worker)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        workReady_.wait(lock, [this] { return stopping_ || workersStopping_ || (!paused_ && firstWaiting() != nullptr); });
-        if (stopping_ || workersStopping_)
+        workReady_.wait(lock, [&] {
+            return mode_ == Mode::stopping || worker.retiring || (mode_ == Mode::running && firstWaiting() != nullptr);
+        });
+        --idle_;
+        if (mode_ == Mode::stopping || worker.retiring)
             return;
         run(lock, *firstWaiting(), worker.streams);
+        ++idle_;
     }
 }
 
-void ChunkPool::run(std::unique_lock<std::mutex>& lock, Held& held, platform::ChunkStreams& streams)
+// The first batch that a worker may take: waiting, and not one that runs
+// alone.
+Batch* ChunkPool::firstWaiting() const
 {
-    held.status = Held::Status::running;
+    for (const auto& batch : queue_) {
+        if (batch->state == Batch::State::waiting && !batch->alone)
+            return batch.get();
+    }
+    return nullptr;
+}
+
+// Runs batch from its first record not yet settled, without the lock.  An
+// exception is the batch's stop: nothing leaves a worker's thread.
+void ChunkPool::run(std::unique_lock<std::mutex>& lock, Batch& batch, platform::ChunkStreams& streams)
+{
+    batch.state = Batch::State::running;
     ++running_;
     lock.unlock();
     // Room for the output that the records state, when it is a batch's
     // worth; a larger record's output is one write, which takes its room.
-    const std::size_t room = held.statedOutput <= kBatchStatedOutput ? static_cast<std::size_t>(held.statedOutput) : 0;
-    runRecords(held.batch, streams, held.from, held.batch.records.size(), room);
+    const std::size_t room = batch.statedOutput <= kBatchStatedOutput ? static_cast<std::size_t>(batch.statedOutput) : 0;
+    try {
+        runRecords(batch, streams, batch.from, batch.records.size(), room);
+    } catch (const std::bad_alloc&) {
+        batch.stop = Batch::Stop::noMemory;
+    } catch (...) {
+        batch.stop = Batch::Stop::threw;
+        batch.exception = std::current_exception();
+    }
     lock.lock();
     --running_;
-    held.status = Held::Status::done;
-    settleReady_.notify_one();
+    batch.state = Batch::State::done;
+    doneReady_.notify_all();
 }
 
-// The settler's one step: the head batch settled, if it is done, or else,
-// without workers, the first batch waiting run.  False when there is
-// nothing to do.
-bool ChunkPool::step(std::unique_lock<std::mutex>& lock)
-{
-    if (!held_.empty() && held_.front()->status == Held::Status::done) {
-        settleHead(lock);
-        roomMade_.notify_all();
-        return true;
-    }
-    if (workers_.empty() && !paused_) {
-        if (Held* waiting = firstWaiting()) {
-            run(lock, *waiting, *ownStreams_);
-            return true;
-        }
-    }
-    return false;
-}
+// The settler.
 
 void ChunkPool::settlerLoop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        if (!step(lock))
-            settleReady_.wait(lock);
+    for (;;) {
+        doneReady_.wait(lock, [this] {
+            if (mode_ == Mode::stopping)
+                return true;
+            if (queue_.empty())
+                return false;
+            const Batch& front = *queue_.front();
+            return front.state == Batch::State::done || (front.state == Batch::State::waiting && front.alone);
+        });
+        if (mode_ == Mode::stopping)
+            return;
+        try {
+            settleFront(lock);
+        } catch (...) {
+            // Settling allocates little; whatever failed ends the run.
+            if (!lock.owns_lock())
+                lock.lock();
+            endOnException(std::current_exception());
+            if (mode_ == Mode::alone)
+                leaveAlone(lock);
+        }
     }
 }
 
-// Takes the finished batch at the head of the container: its results are
-// reported, its output is handed to the writer, and the first chunk that
-// ends the run drops everything after it.  A chunk that fails is first run
-// again alone, so that whether it fails never depends on the workers.
-void ChunkPool::settleHead(std::unique_lock<std::mutex>& lock)
+// Takes the batch at the front of the container: a batch that runs alone
+// is run, a done one has its results reported and its output handed to the
+// writer, and the first chunk that ends the run drops everything after it.
+void ChunkPool::settleFront(std::unique_lock<std::mutex>& lock)
 {
-    Held& head = *held_.front();
-    if (head.isEnding) {
-        stopEarly(std::move(head.ending));
-        held_.pop_front();
+    Batch& front = *queue_.front();
+    if (mode_ == Mode::ended) {
+        dropFront(lock);
         return;
     }
-    if (ended_) {
-        release(head.cost, true);
-        held_.pop_front();
+    if (front.state == Batch::State::waiting) {
+        // Alone past the budget: every batch before it is written, as
+        // nothing else was held when it was admitted.
+        runAlone(lock, front);
         return;
     }
-    // Nothing else touches a batch that is done but its settler.
+    settle(lock, front);
+}
+
+void ChunkPool::settle(std::unique_lock<std::mutex>& lock, Batch& batch)
+{
     lock.unlock();
-    settleResults(head);
+    reportResults(batch);
+    ChunkFault fault = ChunkFault::noFaultFound;
+    const bool retry = batch.stop != Batch::Stop::none && mayHaveRunOutOfMemory(batch, fault);
     lock.lock();
-    if (head.batch.stop != Batch::Stop::none) {
-        retryAlone(lock, head);
-        if (head.status != Held::Status::done)
-            return;  // the rest of it runs again
-    }
-    if (ended_ || head.batch.output.size() == 0) {
-        release(head.cost, true);
-        held_.pop_front();
+    if (batch.stop == Batch::Stop::none) {
+        ByteBuffer output = std::move(batch.output);
+        const std::uint64_t cost = batch.cost;
+        queue_.pop_front();
+        submitOutput(lock, std::move(output), cost);
         return;
     }
-    ByteBuffer output = std::move(head.batch.output);
-    const std::uint64_t cost = head.cost;
-    held_.pop_front();
-    submitOutput(lock, std::move(output), cost);
+    if (retry) {
+        runAlone(lock, batch);
+        return;
+    }
+    // What the batch settled before the chunk that ends the run is written
+    // first.
+    submitOutput(lock, std::move(batch.output), 0);
+    endOnStop(lock, batch, fault);
 }
 
-void ChunkPool::settleResults(Held& head)
+// Without the lock: nothing else touches a batch that is done but its
+// settler.
+void ChunkPool::reportResults(Batch& batch)
 {
-    const Batch& batch = head.batch;
     for (std::size_t i = 0; i < batch.outcomes.size(); ++i) {
         ChunkResult result;
-        result.record = batch.records[head.from + i];
+        result.record = batch.records[batch.from + i];
         result.decompressed = batch.outcomes[i].decompressed;
         result.state = batch.outcomes[i].state;
         onResult_(result);
     }
-    head.from += batch.outcomes.size();
+    batch.from += batch.outcomes.size();
+    batch.outcomes.clear();
 }
 
-// Runs the chunk that stopped head again, once no other call runs and no
-// later batch's output is held, and everything before it is written.  With
-// workers, a chunk that still fails runs once more after they are stopped,
-// as without them: their stacks would take room that -T 1 has.  Then it
-// counts as it ends, and the rest of head is run again after it.
-void ChunkPool::retryAlone(std::unique_lock<std::mutex>& lock, Held& head)
+// Whether the chunk that stopped batch may succeed alone: it ran out of
+// memory, or the module failed it and zlib, looking at it once, finds the
+// data sound or has no memory to look.  Else fault is why it failed.
+bool ChunkPool::mayHaveRunOutOfMemory(const Batch& batch, ChunkFault& fault) const
 {
-    paused_ = true;
-    settleReady_.wait(lock, [this] { return running_ == 0; });
-    for (const auto& later : held_) {
-        if (later.get() == &head || later->isEnding || later->status != Held::Status::done)
-            continue;
-        later->batch.output.release();
-        later->batch.outcomes.clear();
-        later->status = Held::Status::waiting;
-    }
-    // What head settled before it is written out and given back first.
-    submitOutput(lock, std::move(head.batch.output), 0);
-    lock.unlock();
-    writer_.drain();
-    lock.lock();
-
-    Batch& batch = head.batch;
-    const std::size_t at = head.from;
-    const auto runAlone = [&] {
-        dropBufferCache();
-        platform::returnFreeMemory();
-        lock.unlock();
-        runRecords(batch, *ownStreams_, at, at + 1, 0);
-        lock.lock();
-    };
-    runAlone();
-    if (batch.stop != Batch::Stop::none && !workers_.empty()) {
-        stopWorkers(lock, true);
-        runAlone();
-    }
-    paused_ = false;
-    workReady_.notify_all();
-    roomMade_.notify_all();
-
     switch (batch.stop) {
-    case Batch::Stop::none:
-        lock.unlock();
-        settleResults(head);
-        lock.lock();
-        submitOutput(lock, std::move(batch.output), 0);
-        // The rest of the batch runs as any waiting batch does; the workers
-        // woken above may have found nothing to take and slept again.
-        if (head.from < batch.records.size()) {
-            head.status = Held::Status::waiting;
-            workReady_.notify_one();
-        }
-        return;
-    case Batch::Stop::failed: {
-        ChunkResult failed;
-        failed.record = batch.records[at];
-        failed.state = ChunkResult::State::failed;
-        onResult_(failed);
-        stopEarly(Ending{Ending::Kind::chunkFailed, batch.records[at], 0, std::move(batch.stream), batch.offsetOf(at)});
-        return;
-    }
     case Batch::Stop::noMemory:
-        stopEarly(Ending{Ending::Kind::noMemory, batch.records[at], 0});
-        return;
-    case Batch::Stop::streamsFailed:
-        stopEarly(Ending{Ending::Kind::streamsFailed, batch.records[at], batch.error});
-        return;
+        return true;
+    case Batch::Stop::failed: {
+        const Record& record = batch.records[batch.from];
+        fault = diagnoseChunk(record, batch.stream.data() + batch.offsetOf(batch.from) + record.sizeBytes);
+        return fault == ChunkFault::noFaultFound || fault == ChunkFault::noMemory;
     }
+    case Batch::Stop::none:
+    case Batch::Stop::streamsFailed:
+    case Batch::Stop::threw:
+        return false;
+    }
+    return false;
 }
 
-// Until they start again, the settler runs the batches, as with -T 1; for
-// good, they never do.
-void ChunkPool::stopWorkers(std::unique_lock<std::mutex>& lock, bool forGood)
+// Runs batch's first record not yet settled alone: once no other batch
+// runs, no later batch's output is held, everything before it is written
+// and the cache of buffers is empty, with the workers but one ended.  Then
+// it counts as it ends, and the rest of batch runs as any batch does.
+void ChunkPool::runAlone(std::unique_lock<std::mutex>& lock, Batch& batch)
 {
-    workersGone_ = workersGone_ || forGood;
-    std::vector<std::unique_ptr<Worker>> stopped = std::move(workers_);
-    workers_.clear();
-    if (stopped.empty())
+    enterAlone(lock);
+    for (const auto& later : queue_) {
+        if (later.get() == &batch || later->state != Batch::State::done)
+            continue;
+        later->output.release();
+        later->outcomes.clear();
+        later->state = Batch::State::waiting;
+    }
+    submitOutput(lock, std::move(batch.output), 0);
+    drainWriter(lock);
+    dropBufferCache();
+    platform::returnFreeMemory();
+
+    const std::size_t at = batch.from;
+    batch.state = Batch::State::running;
+    lock.unlock();
+    try {
+        runRecords(batch, *ownStreams_, at, at + 1, 0);
+    } catch (const std::bad_alloc&) {
+        batch.stop = Batch::Stop::noMemory;
+    } catch (...) {
+        batch.stop = Batch::Stop::threw;
+        batch.exception = std::current_exception();
+    }
+    ChunkFault fault = ChunkFault::noFaultFound;
+    if (batch.stop == Batch::Stop::failed)
+        mayHaveRunOutOfMemory(batch, fault);
+    else
+        reportResults(batch);
+    lock.lock();
+    batch.state = Batch::State::done;
+    batch.alone = false;
+    if (batch.stop != Batch::Stop::none) {
+        endOnStop(lock, batch, fault);
+    } else if (batch.from < batch.records.size()) {
+        submitOutput(lock, std::move(batch.output), 0);
+        batch.state = Batch::State::waiting;
+    } else {
+        ByteBuffer output = std::move(batch.output);
+        const std::uint64_t cost = batch.cost;
+        queue_.pop_front();
+        submitOutput(lock, std::move(output), cost);
+    }
+    leaveAlone(lock);
+}
+
+// No worker takes a batch from now on; once none runs, every worker but the
+// first ends, so that a chunk run alone finds the memory it would with one
+// worker.
+void ChunkPool::enterAlone(std::unique_lock<std::mutex>& lock)
+{
+    mode_ = Mode::alone;
+    workReady_.notify_all();
+    doneReady_.wait(lock, [this] { return running_ == 0 || mode_ == Mode::stopping; });
+    if (workers_.size() < 2)
         return;
-    workersStopping_ = true;
+    std::vector<std::unique_ptr<Worker>> retired(std::make_move_iterator(workers_.begin() + 1),
+                                                 std::make_move_iterator(workers_.end()));
+    workers_.resize(1);
+    for (const auto& worker : retired)
+        worker->retiring = true;
     workReady_.notify_all();
     lock.unlock();
-    for (const auto& worker : stopped)
+    for (const auto& worker : retired)
         worker->thread.join();
     lock.lock();
-    workersStopping_ = false;
+    assert(running_ == 0);
+}
+
+void ChunkPool::leaveAlone(std::unique_lock<std::mutex>& lock)
+{
+    if (mode_ == Mode::alone)
+        mode_ = Mode::running;
+    startWorkerIfNeeded(lock);
+    workReady_.notify_all();
+    roomMade_.notify_all();
+}
+
+// Ends the run at the chunk that stopped batch, which is dropped.
+void ChunkPool::endOnStop(std::unique_lock<std::mutex>& lock, Batch& batch, ChunkFault fault)
+{
+    const Record& record = batch.records[batch.from];
+    RunEnd end;
+    end.record = record;
+    switch (batch.stop) {
+    case Batch::Stop::failed: {
+        ChunkResult failed;
+        failed.record = record;
+        failed.state = ChunkResult::State::failed;
+        lock.unlock();
+        onResult_(failed);
+        lock.lock();
+        end.kind = RunEnd::Kind::chunkFailed;
+        end.fault = fault;
+        break;
+    }
+    case Batch::Stop::noMemory:
+        end.kind = RunEnd::Kind::noMemory;
+        end.wanted = batch.wanted != 0 ? batch.wanted : record.cost();
+        break;
+    case Batch::Stop::streamsFailed:
+        end.kind = RunEnd::Kind::streamsFailed;
+        end.error = batch.error;
+        break;
+    case Batch::Stop::threw:
+        endOnException(batch.exception);
+        dropFront(lock);
+        return;
+    case Batch::Stop::none:
+        assert(false);
+        break;
+    }
+    endRun(std::move(end));
+    dropFront(lock);
+}
+
+// Under the lock: an exception caught on a thread of the pool ends the run,
+// as out of memory where it is that.
+void ChunkPool::endOnException(const std::exception_ptr& exception)
+{
+    RunEnd end;
+    end.kind = RunEnd::Kind::threw;
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::bad_alloc&) {
+        end.kind = RunEnd::Kind::noMemory;
+    } catch (const std::exception& caught) {
+        end.what = caught.what();
+    } catch (...) {
+        end.what = "an unknown exception";
+    }
+    endRun(std::move(end));
 }
 
 // Hands output to the writer, which gives it back to takeBack() with cost
@@ -510,87 +681,103 @@ void ChunkPool::submitOutput(std::unique_lock<std::mutex>& lock, ByteBuffer outp
 {
     if (output.size() == 0) {
         if (cost != 0)
-            release(cost, true);
+            release(cost);
         return;
     }
     lock.unlock();
     const bool queued = writer_.submit(std::move(output), *this, cost);
     lock.lock();
-    if (!queued)
-        stopEarly(Ending{Ending::Kind::writeFailed, Record{}, writer_.error()});
+    if (!queued) {
+        RunEnd end;
+        end.kind = RunEnd::Kind::writeFailed;
+        end.error = writer_.error();
+        endRun(std::move(end));
+    }
 }
 
-void ChunkPool::stopEarly(Ending ending)
+void ChunkPool::drainWriter(std::unique_lock<std::mutex>& lock)
 {
-    if (ended_)
+    lock.unlock();
+    writer_.drain();
+    lock.lock();
+}
+
+void ChunkPool::dropFront(std::unique_lock<std::mutex>&)
+{
+    release(queue_.front()->cost);
+    queue_.pop_front();
+}
+
+// Under the lock.  The first end is the run's; what has not started never
+// will.
+void ChunkPool::endRun(RunEnd end)
+{
+    if (mode_ == Mode::ended || mode_ == Mode::stopping)
         return;
-    ended_ = true;
-    ending_ = std::move(ending);
-    // What has not started never will.
-    for (const auto& held : held_) {
-        if (held->status == Held::Status::waiting)
-            held->status = Held::Status::done;
+    mode_ = Mode::ended;
+    ended_.store(true);
+    end_ = std::move(end);
+    for (const auto& batch : queue_) {
+        if (batch->state == Batch::State::waiting)
+            batch->state = Batch::State::done;
     }
+    doneReady_.notify_all();
     roomMade_.notify_all();
 }
 
-// The cost of chunks no longer held, and with batch, the batch they were
-// held in.
-void ChunkPool::release(std::uint64_t cost, bool batch)
+// Under the lock: the reservations of a batch no longer held.
+void ChunkPool::release(std::uint64_t cost)
 {
-    heldBytes_ -= cost;
-    if (batch)
-        --heldBatches_;
+    assert(cost <= held_.load());
+    held_ -= cost;
     updateCacheLimit();
+    roomMade_.notify_all();
 }
 
-// Buffers given back are kept for the next chunks as long as they and the
-// chunks held stay within the budget, and a little beside it, so that under
-// a tight -M a chunk's buffers need not all be faulted in anew.
+// Buffers given back are kept for the next chunks as long as they and what
+// the batches reserve stay within the budget, so that a chunk's buffers
+// need not all be faulted in anew.
 void ChunkPool::updateCacheLimit()
 {
-    const std::uint64_t held = heldBytes_.load();
-    setBufferCacheLimit(kCacheBeyondBudget + settings_.memoryBudget - std::min(settings_.memoryBudget, held));
+    const std::uint64_t held = held_.load();
+    setBufferCacheLimit(settings_.memoryBudget - std::min(settings_.memoryBudget, held));
 }
 
 std::size_t ChunkPool::batchesAllowed() const
 {
-    return kBatchesPerWorker * std::max<std::size_t>(workers_.size(), 1) + 1;
+    return kBatchesPerWorker * std::max(settings_.workers, 1u) + 1;
 }
 
-// Notified under the lock: once nothing is held, finish() may return and
-// the pool end.
+// Under the lock.
+void ChunkPool::checkInvariants() const
+{
+#ifndef NDEBUG
+    std::uint64_t queued = 0;
+    unsigned running = 0;
+    for (const auto& batch : queue_) {
+        queued += batch->cost;
+        running += batch->state == Batch::State::running ? 1 : 0;
+        assert(batch->state != Batch::State::open);
+        assert(!batch->alone || queue_.size() == 1);
+    }
+    assert(queued <= held_.load());
+    assert(running == running_);
+    assert(idle_ <= workers_.size());
+    assert(workers_.size() <= settings_.workers);
+#endif
+}
+
 void ChunkPool::takeBack(ByteBuffer&& buffer, std::uint64_t cost)
 {
     buffer.release();
     const std::lock_guard<std::mutex> lock(mutex_);
     if (cost != 0)
-        release(cost, true);
-    roomMade_.notify_all();
+        release(cost);
 }
-
-namespace {
-
-// The stream that record's bytes go to, made with room asked of the pool
-// while it says it made some.  The record opens a batch when it must make
-// one, so that nothing else is held in the batch it waits in.
-ByteBuffer& streamFor(ChunkPool& pool, const Record& record)
-{
-    for (unsigned attempt = 0;; ++attempt) {
-        try {
-            return pool.stream(record);
-        } catch (const std::bad_alloc&) {
-            if (!pool.makeRoom(attempt))
-                throw;
-        }
-    }
-}
-
-} // namespace
 
 // Ends: every record is either the last or consumes its 8 size bytes and C
 // more, so the input runs out at the latest.
-Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memoryLimit,
+RunEnd readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memoryLimit,
                     std::optional<std::uint64_t>& zeroRecordAt,
                     const std::function<bool(std::uint64_t at, std::size_t n)>& inputReady)
 {
@@ -602,8 +789,18 @@ Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memo
             pool.flush();
         return ready;
     };
-    if (!reader.readLead())
-        return reader.error() != 0 ? Ending{Ending::Kind::readFailed, Record{}, reader.error()} : Ending{};
+    const auto endWith = [&](RunEnd::Kind kind, const Record& record, int error) {
+        RunEnd end;
+        end.kind = kind;
+        end.record = record;
+        end.error = error;
+        pool.endWith(std::move(end));
+    };
+    if (!reader.readLead()) {
+        if (reader.error() != 0)
+            endWith(RunEnd::Kind::readFailed, Record{}, reader.error());
+        return pool.finish();
+    }
     for (bool sizesRead = false;;) {
         if (!sizesRead)
             readyFor(kRecordHeadSize);
@@ -612,35 +809,25 @@ Ending readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memo
         if (next == ContainerReader::Next::zeroRecord)
             zeroRecordAt = record.start;
         if (next == ContainerReader::Next::readFailed)
-            pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
+            endWith(RunEnd::Kind::readFailed, record, reader.error());
         if (next != ContainerReader::Next::record)
             break;
         if (memoryLimit != 0 && ChunkPool::memoryHeld(record) > memoryLimit) {
-            pool.endWith(Ending{Ending::Kind::limitExceeded, record, 0});
+            endWith(RunEnd::Kind::limitExceeded, record, 0);
             break;
         }
         // The next record's size fields come in the same read, when they
         // are there.  Asked before the record is admitted: a batch handed
-        // over for want of input is then one the record cannot join, and it
-        // opens the next within the batches allowed.
+        // over for want of input is then one the record cannot join.
         sizesRead = readyFor(std::uint64_t{record.c} + kRecordHeadSize);
         if (!pool.admit(record))
             break;
-        bool read = false;
-        try {
-            read = reader.readData(record, streamFor(pool, record), sizesRead);
-            if (read)
-                pool.add(record);
-        } catch (const std::bad_alloc&) {
-            pool.withdraw(record);
-            pool.endWith(Ending{Ending::Kind::noMemory, record, 0});
+        if (!reader.readData(record, pool.stream(), sizesRead)) {
+            pool.withdraw();
+            endWith(RunEnd::Kind::readFailed, record, reader.error());
             break;
         }
-        if (!read) {
-            pool.withdraw(record);
-            pool.endWith(Ending{Ending::Kind::readFailed, record, reader.error()});
-            break;
-        }
+        pool.add(record);
     }
     return pool.finish();
 }

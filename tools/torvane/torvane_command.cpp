@@ -1,9 +1,9 @@
 // torvane: a Torvane 2006 chunked container.  The tool reads the container
-// itself and calls decompressTorvane2006 once per chunk, on an in-memory
-// stream holding that record alone, so that chunks decompress on several
-// threads and every record's place and fate is known for -l, -M and the
-// warnings.  What it writes and reports is what one call over the whole
-// container would give.
+// itself and hands its records, in batches, to a pool of threads that call
+// decompressTorvane2006 on in-memory streams (chunk_pool.h), so that chunks
+// decompress on several threads and every record's place and fate is known
+// for -l, -M and the warnings.  What it writes and reports is what one call
+// over the whole container would give.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -93,7 +93,7 @@ public:
         ChunkLog log;
         log.keepRows = options_.list;
         std::optional<std::uint64_t> zeroRecordAt;
-        Ending ending;
+        RunEnd ending;
         {
             std::optional<ProgressLine> progress;
             startProgress(progress, options_, output, [&input] { return input.percentRead(); });
@@ -109,7 +109,7 @@ public:
 
         FileReport report;
         report.name = input.name();
-        report.ok = ending.kind == Ending::Kind::complete;
+        report.ok = ending.kind == RunEnd::Kind::complete;
         // What one call over the whole container would have read: up to the
         // end of the chunk that failed.
         report.compressed = report.ok ? reader.position() : ending.record.end;
@@ -117,12 +117,9 @@ public:
         report.chunks = std::move(log.rows);
         if (!report.ok) {
             input.leaveAt(base + report.compressed);
-            // The chunk is looked at again only now, once, after the module
-            // has failed it and everything before it is written.
-            const Record& failed = ending.record;
-            const unsigned char* data = ending.stream.data() + ending.recordAt + failed.sizeBytes;
-            throw BadData(input.name() + ": " + recordText(failed) + ", " +
-                              faultText(diagnoseChunk(failed, data), failed),
+            // The pool looked at the chunk once, after the module failed it.
+            throw BadData(input.name() + ": " + recordText(ending.record) + ", " +
+                              faultText(ending.fault, ending.record),
                           std::move(report));
         }
         warnAboutContainer(input, base, reader.position(), zeroRecordAt, log, readOnLater);
@@ -130,24 +127,21 @@ public:
     }
 
 private:
-    // The workers and the memory for the chunks held: -M's limit, with at
-    // most as many workers as their own memory allows beside it, or by
-    // default a share of physical memory.  Under a limit on the address
+    // The workers and the memory the batches may reserve: -M's limit, or
+    // by default a share of physical memory.  Under a limit on the address
     // space (ulimit -v), the workers' stacks take at most half of it, and
-    // the chunks held by default as much of it as of physical memory.
+    // the batches by default as much of it as of physical memory.
     ChunkPool::Settings poolSettings() const
     {
         ChunkPool::Settings settings;
         settings.workers = options_.threads != 0 ? options_.threads : platform::usableProcessors();
         const std::uint64_t addressSpace = platform::addressSpaceLimit();
         if (addressSpace != 0) {
-            settings.addressSpaceLimited = true;
             const std::uint64_t fit = addressSpace / 2 / platform::addressSpacePerThread();
             settings.workers = static_cast<unsigned>(std::clamp<std::uint64_t>(fit, 1, settings.workers));
         }
         if (options_.memoryLimit != 0) {
             settings.memoryBudget = options_.memoryLimit;
-            settings.workers = std::min(settings.workers, kMostThreadsWithinMemoryLimit);
         } else {
             const std::uint64_t memory = platform::physicalMemory();
             settings.memoryBudget = memory != 0 ? memory / kDefaultChunkMemoryShare : std::numeric_limits<std::uint64_t>::max();
@@ -161,26 +155,27 @@ private:
 
     // Throws the Failure for a run that ended on what is not the data's
     // fault.
-    void failOnTrouble(const Input& input, const Output& output, const Ending& ending) const
+    void failOnTrouble(const Input& input, const Output& output, const RunEnd& ending) const
     {
         const std::string& name = input.name();
         switch (ending.kind) {
-        case Ending::Kind::complete:
-        case Ending::Kind::chunkFailed:
+        case RunEnd::Kind::complete:
+        case RunEnd::Kind::chunkFailed:
             return;
-        case Ending::Kind::readFailed:
+        case RunEnd::Kind::readFailed:
             failWithError(name + ": read failed", ending.error);
-        case Ending::Kind::limitExceeded:
+        case RunEnd::Kind::limitExceeded:
             throw Failure(kExitTrouble, name + ": " + recordText(ending.record) + ", needs " +
                                             byteCount(ChunkPool::memoryHeld(ending.record)) +
                                             " of memory, more than the memory limit of " + byteCount(options_.memoryLimit));
-        case Ending::Kind::noMemory:
-            throw Failure(kExitTrouble, name + ": out of memory for a chunk buffer of " +
-                                            byteCount(ending.record.cost()));
-        case Ending::Kind::streamsFailed:
+        case RunEnd::Kind::noMemory:
+            throw Failure(kExitTrouble, name + ": out of memory for a chunk buffer of " + byteCount(ending.wanted));
+        case RunEnd::Kind::streamsFailed:
             failWithError(name + ": cannot make a chunk's in-memory streams", ending.error);
-        case Ending::Kind::writeFailed:
+        case RunEnd::Kind::writeFailed:
             output.failWrite(ending.error);
+        case RunEnd::Kind::threw:
+            throw Failure(kExitTrouble, name + ": " + ending.what);
         }
     }
 
