@@ -86,9 +86,14 @@ std::vector<std::string> threadOptions(const char* threads)
 }
 
 // -----------------------------------------------------------------------------
-// -M holds the peak: at most 32 MiB beside the limit, whatever the workers.
-// Without the limit, 16 chunks of 8 MiB in flight would hold 256 MiB, and
-// 256 workers that have each run a batch keep about 50 MiB of their own.
+// -M holds the peak: every buffer the batches reserve is counted against it,
+// and no more workers run than batches are held, so that the peak stays
+// within the limit and the tool's own fixed needs (kFixedOverhead: the
+// program and its libraries, about 3.5 MiB, the main, writer and settler
+// threads), whatever the workers allowed.  Without the limit, 16 chunks of
+// 8 MiB in flight would hold 256 MiB.
+
+constexpr std::uint64_t kFixedOverhead = 8 * kMiB;
 
 struct BudgetCase {
     const char* name;
@@ -103,11 +108,20 @@ struct BudgetCase {
 const BudgetCase kBudgetCases[] = {
     {"OneChunkWithOneThread", "20M", 20 * kMiB, "1"},
     {"OneChunkWithFourThreads", "20M", 20 * kMiB, "4"},
-    {"OneChunkWithSixteenThreads", "20M", 20 * kMiB, "16"},
     {"OneChunkWithTheDefaultThreads", "20M", 20 * kMiB, ""},
-    {"TwoChunksWithSixteenThreads", "40M", 40 * kMiB, "16"},
+    {"ThreeChunksWithOneThread", "64M", 64 * kMiB, "1"},
+    {"ThreeChunksWithFourThreads", "64M", 64 * kMiB, "4"},
+    {"ThreeChunksWith16Threads", "64M", 64 * kMiB, "16"},
+    {"ThreeChunksWith64Threads", "64M", 64 * kMiB, "64"},
+    {"ThreeChunksWith256Threads", "64M", 64 * kMiB, "256"},
+    {"ThreeChunksWith1024Threads", "64M", 64 * kMiB, "1024"},
+    {"TinyRecordsWithOneThread", "1M", 1 * kMiB, "1", &Containers::tinyRecords},
+    {"TinyRecordsWithFourThreads", "1M", 1 * kMiB, "4", &Containers::tinyRecords},
+    {"TinyRecordsWith16Threads", "1M", 1 * kMiB, "16", &Containers::tinyRecords},
+    {"TinyRecordsWith64Threads", "1M", 1 * kMiB, "64", &Containers::tinyRecords},
     {"TinyRecordsWith256Threads", "1M", 1 * kMiB, "256", &Containers::tinyRecords},
     {"TinyRecordsWith1024Threads", "1M", 1 * kMiB, "1024", &Containers::tinyRecords},
+    {"TinyRecordsWith1024ThreadsAndRoom", "24M", 24 * kMiB, "1024", &Containers::tinyRecords},
 };
 
 class ToolMemoryBudgetTest : public testing::TestWithParam<BudgetCase> {};
@@ -132,7 +146,7 @@ TEST_P(ToolMemoryBudgetTest, PeakStaysWithinTheLimit)
     close(err);
     ASSERT_EQ(status, 0) << "stderr: " << qvxtest::readText(errPath);
     const std::uint64_t peak = std::stoull(qvxtest::readText(peakPath));
-    const std::uint64_t bound = 32 * kMiB + c.limitBytes;
+    const std::uint64_t bound = kFixedOverhead + c.limitBytes;
     EXPECT_LE(peak, bound) << "peak resident memory " << peak / kMiB << " MiB, bound " << bound / kMiB << " MiB";
 }
 
@@ -193,14 +207,20 @@ TEST_P(ToolMemoryLimitTest, EveryThreadCountEndsAsOneThreadDoes)
 INSTANTIATE_TEST_SUITE_P(Cases, ToolMemoryLimitTest, testing::ValuesIn(kLimitCases), qvxtest::CaseName());
 
 // -----------------------------------------------------------------------------
-// Under a limit on the address space close to what the tool needs for many
-// tiny records, each run ends with one call's bytes and status 0, or fails
-// with only a beginning of those bytes written: never more bytes with
-// status 0 (a write refused for want of memory once left its bytes to be
-// written again) and never a signal (a stream that could not be made was
-// asked where it stood).  The limits sweep the windows where each was found.
-// A failure is status 2, out of memory, or on i386 at times status 1, where
-// a chunk whose zlib state found no memory is blamed on its data.
+// Under a limit on the address space, the tool ends as one module call over
+// the same input does (qvx_one_call_host) with the tool's own fixed needs
+// less (kToolsOwnNeedsKiB: its code beside the module's and the input's
+// buffer; its threads start only where there is room for their stacks
+// beside that): wherever that call completes, the
+// tool completes with the same bytes; elsewhere it completes too, or fails
+// with status 2, a message that names what it ran out of memory for, and a
+// beginning of those bytes.  Never more bytes, another status (a valid chunk
+// blamed for zlib's want of memory), a signal (a stream that could not be
+// made, asked where it stood), or a write refused for want of memory
+// written twice.  The limits sweep the windows where each was found, at
+// several thread counts.
+
+constexpr std::uint64_t kToolsOwnNeedsKiB = 400;
 
 struct SweepCase {
     const char* name;
@@ -208,18 +228,32 @@ struct SweepCase {
     unsigned records;
     std::uint64_t fromKiB;
     std::uint64_t toKiB;
+    std::uint64_t stepKiB;
 
     friend void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const SweepCase kSweepCases[] = {
-    {"ThreeThousandRecordsOfOneByte", "x", 3000, 9500, 14500},
-    {"FiveThousandRecordsOfFiveBytes", "hello", 5000, 9500, 10000},
+    {"ThreeRecords", "three records, each of these bytes", 3, 6100, 14500, 50},
+    {"ThreeThousandRecordsOfOneByte", "x", 3000, 9500, 14500, 50},
+    {"FiveThousandRecordsOfFiveBytes", "hello", 5000, 6100, 14500, 100},
+    {"HundredThousandRecordsOfOneByte", "x", 100000, 9500, 14500, 100},
 };
+
+// Whether one module call over the container at path completes under a
+// limit of kib KiB on the address space.
+bool oneCallCompletes(const std::string& path, std::uint64_t kib)
+{
+    qvxtest::ProgramStreams streams;
+    streams.stdinPath = path;
+    streams.stdoutPath = containers().folder + "/one-call.out";
+    streams.stderrPath = containers().folder + "/one-call.err";
+    return qvxtest::runProgram({QVX_ONE_CALL_HOST_PATH}, streams, {}, 0, false, kib * 1024) == 0;
+}
 
 class ToolMemorySweepTest : public testing::TestWithParam<SweepCase> {};
 
-TEST_P(ToolMemorySweepTest, OneCallsBytesOrAFailureAfterABeginningOfThem)
+TEST_P(ToolMemorySweepTest, EndsAsOneCallDoes)
 {
     if (!measurable())
         GTEST_SKIP() << "needs ulimit -v for the tool's own address space";
@@ -230,19 +264,24 @@ TEST_P(ToolMemorySweepTest, OneCallsBytesOrAFailureAfterABeginningOfThem)
     qvxtest::Bytes want;
     for (unsigned i = 0; i < c.records; ++i)
         want.insert(want.end(), chunk.begin(), chunk.end());
-    for (std::uint64_t kib = c.fromKiB; kib <= c.toKiB; kib += 50) {
-        for (const char* threads : {"1", "2", "8"}) {
-            const ToolRun run = runTool({"torvane", "-T", threads, path}, "/dev/null", "", {}, 0, false,
-                                        static_cast<rlim_t>(kib * 1024));
+    for (std::uint64_t kib = c.fromKiB; kib <= c.toKiB; kib += c.stepKiB) {
+        const bool mustComplete = oneCallCompletes(path, kib - kToolsOwnNeedsKiB);
+        for (const char* threads : {"1", "2", "8", ""}) {
+            std::vector<std::string> args = {"torvane"};
+            for (const std::string& word : threadOptions(threads))
+                args.push_back(word);
+            args.push_back(path);
+            const ToolRun run = runTool(args, "/dev/null", "", {}, 0, false, static_cast<rlim_t>(kib * 1024));
+            const std::string where = std::to_string(kib) + " KiB, " + (*threads == '\0' ? "the default threads" : std::string("-T ") + threads);
             const bool beginning = run.out.size() <= want.size() && std::equal(run.out.begin(), run.out.end(), want.begin());
-            ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2)
-                << kib << " KiB, -T " << threads << ": status " << run.status << ", stderr: " << run.err;
-            if (run.status == 0) {
-                ASSERT_TRUE(run.out == want) << kib << " KiB, -T " << threads << ": status 0 with "
-                                             << qvxtest::describeDifference(run.out, want);
+            if (mustComplete || run.status == 0) {
+                ASSERT_EQ(run.status, 0) << where << ", where one call completes with " << kToolsOwnNeedsKiB
+                                         << " KiB less; stderr: " << run.err;
+                ASSERT_TRUE(run.out == want) << where << ": status 0 with " << qvxtest::describeDifference(run.out, want);
             } else {
-                ASSERT_TRUE(beginning) << kib << " KiB, -T " << threads << ": status " << run.status << " after "
-                                       << qvxtest::describeDifference(run.out, want);
+                ASSERT_EQ(run.status, 2) << where << ", stderr: " << run.err;
+                ASSERT_NE(run.err.find("out of memory for "), std::string::npos) << where << ": " << run.err;
+                ASSERT_TRUE(beginning) << where << ": status 2 after " << qvxtest::describeDifference(run.out, want);
             }
         }
     }

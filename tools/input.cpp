@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "bounds.h"
 #include "failure.h"
+#include "print.h"
 #include "quote.h"
 
 namespace qvxinflate {
@@ -119,7 +121,13 @@ InputBytes Input::readAll(std::uint64_t limit)
 std::FILE* Input::stream()
 {
     if (!stream_) {
-        auto made = std::make_unique<platform::ReadStream>();
+        std::unique_ptr<platform::ReadStream> made;
+        try {
+            made = std::make_unique<platform::ReadStream>();
+        } catch (const std::bad_alloc&) {
+            throw Failure(kExitTrouble, name_ + ": out of memory for the input's buffer of " +
+                                            byteCount(platform::ReadStream::kBufferSize));
+        }
         if (const int error = made->open(fd_))
             failWithError(name_ + ": cannot read", error);
         stream_ = std::move(made);

@@ -218,6 +218,9 @@ std::uint64_t physicalMemory();
 // The process's limit on its address space in bytes (ulimit -v), or 0 for
 // none.
 std::uint64_t addressSpaceLimit();
+// The address space the process has mapped now, as that limit counts it, or
+// 0 when it is not known.
+std::uint64_t addressSpaceInUse();
 // The address space a Thread takes beside the memory it uses, with the
 // allocator tuned for one heap (tuneAllocator): its stack.
 std::uint64_t addressSpacePerThread();
@@ -326,6 +329,10 @@ private:
 // any thread while the stream is read.
 class ReadStream {
 public:
+    // The buffer it reads the descriptor into.
+    static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
+
+    // Throws std::bad_alloc when there is no memory for its buffer.
     ReadStream();
     // Closes the stream, not the descriptor.
     ~ReadStream();

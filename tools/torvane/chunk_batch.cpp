@@ -97,8 +97,8 @@ void runAsOneCall(Batch& batch, platform::ChunkStreams& streams, std::size_t fro
 // module's two buffers for it.
 void noteWanted(Batch& batch, std::size_t i)
 {
-    if (batch.stop == Batch::Stop::noMemory && batch.wanted == 0 && i < batch.records.size())
-        batch.wanted = batch.records[i].cost();
+    if (batch.stop == Batch::Stop::noMemory && batch.wanted == 0)
+        batch.wanted = batch.records[std::min(i, batch.records.size() - 1)].cost();
 }
 
 // A call for each record, where the streams cannot tell which record a

@@ -70,6 +70,9 @@ struct Batch {
     std::uint64_t largestCall = 0;   // the most C + U that the module takes for one of them
     std::size_t from = 0;            // its first record not yet settled
     bool alone = false;              // past the budget: run once every batch before it is written
+    std::uint64_t aloneCeiling = 0;  // alone: the most it may reserve with the records that join it
+    bool ranAlone = false;           // its record aloneAt was the first of a run alone
+    std::size_t aloneAt = 0;
 
     // Where record i's bytes begin in stream.
     std::size_t offsetOf(std::size_t i) const;

@@ -29,17 +29,15 @@ constexpr std::uint64_t kBatchInput = std::uint64_t{1} << 20;
 constexpr std::uint64_t kBatchStatedOutput = std::uint64_t{1} << 20;
 constexpr std::size_t kBatchRecords = 4096;
 
+// A batch past the budget may take records after its first within this
+// much more, so that records each past a tight budget do not each run
+// alone.
+constexpr std::uint64_t kAloneSlack = std::uint64_t{128} << 10;
+
 // The record table of a batch takes an entry, and room for its outcome, for
 // every kStreamPerRecordEntry bytes of stream beyond its first record's.
 constexpr std::uint64_t kStreamPerRecordEntry = 256;
 constexpr std::uint64_t kRecordEntry = sizeof(Record) + sizeof(Batch::Outcome);
-
-// What a call of the module takes beside its two buffers, counted for each
-// batch, since no more workers run than batches are held: zlib's state and
-// window for uncompress (about 7 KiB and 32 KiB), and the worker's streams,
-// the stack it touches and what its heap keeps (about 200 KiB in all once
-// it has run).
-constexpr std::uint64_t kCallOverhead = std::uint64_t{192} << 10;
 
 // Batches handed over at once for each worker: one running and one queued
 // for it or done and waiting for an earlier one to settle; one more is
@@ -62,10 +60,30 @@ std::uint64_t costOfRecord(const Record& record, std::uint64_t largestCall)
     return record.u + (record.cost() > largestCall ? record.cost() - largestCall : 0);
 }
 
-// What a batch opened by record reserves when it holds only record.
-std::uint64_t loneCost(const Record& record)
+// What a batch opened by record reserves when it holds only record, with
+// callOverhead for its call beside the module's buffers.
+std::uint64_t loneCost(const Record& record, std::uint64_t callOverhead)
 {
-    return loneStream(record) + kRecordEntry + kCallOverhead + costOfRecord(record, 0);
+    return loneStream(record) + kRecordEntry + callOverhead + costOfRecord(record, 0);
+}
+
+// Gives back every buffer kept and the heap's free memory, before a chunk
+// whose buffers are large enough to be mapped on their own runs alone;
+// smaller ones come from the heap, which has them already.
+void returnMemoryFor(const Record& record)
+{
+    if (record.cost() < kLargeBuffer)
+        return;
+    dropBufferCache();
+    platform::returnFreeMemory();
+}
+
+// A batch whose run threw std::bad_alloc stops at its first record not yet
+// settled, whose buffers are what it wanted.
+void stopForWantOfMemory(Batch& batch)
+{
+    batch.stop = Batch::Stop::noMemory;
+    batch.wanted = batch.records[std::min(batch.from + batch.outcomes.size(), batch.records.size() - 1)].cost();
 }
 
 } // namespace
@@ -127,11 +145,10 @@ unsigned ChunkPool::threadsStarted() const
 // The reader's side.
 
 // Whether record's bytes, output and table entry fit the open batch as it
-// was reserved, so that it never grows.  A batch alone past the budget
-// takes no other record.
+// was reserved, so that it never grows.
 bool ChunkPool::joinsOpenBatch(const Record& record) const
 {
-    if (!open_ || open_->records.empty() || open_->alone)
+    if (!open_ || open_->records.empty())
         return false;
     const Batch& open = *open_;
     // In 64 bits: a hostile C near 4 GiB would wrap a 32-bit size_t.
@@ -151,7 +168,8 @@ bool ChunkPool::admit(const Record& record)
         // What the batches handed over hold only falls meanwhile: most
         // records are admitted without the lock.
         const std::uint64_t more = costOfJoining(record);
-        if (held_.load(std::memory_order_relaxed) + open_->cost + more <= settings_.memoryBudget && !ended()) {
+        const std::uint64_t ceiling = open_->alone ? open_->aloneCeiling : settings_.memoryBudget;
+        if (held_.load(std::memory_order_relaxed) + open_->cost + more <= ceiling && !ended()) {
             pendingCost_ = more;
             return true;
         }
@@ -184,18 +202,19 @@ bool ChunkPool::roomFor(std::uint64_t cost) const
 // run ends there.
 bool ChunkPool::openBatch(const Record& record)
 {
-    const std::uint64_t lone = loneCost(record);
+    const std::uint64_t lone = loneCost(record, settings_.callOverhead);
     std::unique_lock<std::mutex> lock(mutex_);
     roomMade_.wait(lock, [&] { return ended() || roomFor(lone); });
     if (ended())
         return false;
     const std::uint64_t held = held_.load();
     const bool alone = lone > settings_.memoryBudget;
-    const std::uint64_t spare = alone ? 0 : settings_.memoryBudget - held - lone;
+    const std::uint64_t spare = alone ? kAloneSlack : settings_.memoryBudget - held - lone;
     lock.unlock();
     std::uint64_t wanted = 0;
     if (reserveOpenBatch(record, spare, wanted)) {
         open_->alone = alone;
+        open_->aloneCeiling = lone + kAloneSlack;
         pendingCost_ = costOfRecord(record, 0);
         return true;
     }
@@ -204,8 +223,7 @@ bool ChunkPool::openBatch(const Record& record)
     if (ended())
         return false;
     enterAlone(lock);
-    dropBufferCache();
-    platform::returnFreeMemory();
+    returnMemoryFor(record);
     lock.unlock();
     const bool reserved = reserveOpenBatch(record, 0, wanted);
     lock.lock();
@@ -220,6 +238,7 @@ bool ChunkPool::openBatch(const Record& record)
         return false;
     }
     open_->alone = true;
+    open_->aloneCeiling = lone;
     pendingCost_ = costOfRecord(record, 0);
     return true;
 }
@@ -247,7 +266,7 @@ bool ChunkPool::reserveOpenBatch(const Record& record, std::uint64_t spare, std:
         batch->outcomes.reserve(entries);
         std::memset(batch->stream.data(), 0, kHeaderSize);
         batch->stream.resize(kHeaderSize);
-        batch->cost = batch->stream.capacity() + entries * kRecordEntry + kCallOverhead;
+        batch->cost = batch->stream.capacity() + entries * kRecordEntry + settings_.callOverhead;
         open_ = std::move(batch);
     } catch (const std::bad_alloc&) {
         return false;
@@ -416,7 +435,7 @@ void ChunkPool::run(std::unique_lock<std::mutex>& lock, Batch& batch, platform::
     try {
         runRecords(batch, streams, batch.from, batch.records.size(), room);
     } catch (const std::bad_alloc&) {
-        batch.stop = Batch::Stop::noMemory;
+        stopForWantOfMemory(batch);
     } catch (...) {
         batch.stop = Batch::Stop::threw;
         batch.exception = std::current_exception();
@@ -456,9 +475,10 @@ void ChunkPool::settlerLoop()
     }
 }
 
-// Takes the batch at the front of the container: a batch that runs alone
-// is run, a done one has its results reported and its output handed to the
-// writer, and the first chunk that ends the run drops everything after it.
+// Takes the batch at the front of the container: a batch past the budget
+// is run alone, a done one has its results reported and its output handed
+// to the writer, and the first chunk that ends the run drops everything
+// after it.
 void ChunkPool::settleFront(std::unique_lock<std::mutex>& lock)
 {
     Batch& front = *queue_.front();
@@ -467,21 +487,38 @@ void ChunkPool::settleFront(std::unique_lock<std::mutex>& lock)
         return;
     }
     if (front.state == Batch::State::waiting) {
-        // Alone past the budget: every batch before it is written, as
-        // nothing else was held when it was admitted.
-        runAlone(lock, front);
+        // Every batch before it is written: nothing else was held when it
+        // was admitted.
+        runAlone(lock, front, front.records.size());
         return;
     }
     settle(lock, front);
 }
 
+// A chunk that stopped its batch and may have run out of memory runs again
+// alone, unless it ran alone already: it then ran out of memory, for its
+// buffers, or for zlib's state where zlib finds its data sound or has no
+// memory to look.
 void ChunkPool::settle(std::unique_lock<std::mutex>& lock, Batch& batch)
 {
     lock.unlock();
     reportResults(batch);
     ChunkFault fault = ChunkFault::noFaultFound;
-    const bool retry = batch.stop != Batch::Stop::none && mayHaveRunOutOfMemory(batch, fault);
+    const bool memoryMayHaveFailed = batch.stop != Batch::Stop::none && mayHaveRunOutOfMemory(batch, fault);
+    const bool ranAlone = batch.ranAlone && batch.from == batch.aloneAt;
+    if (memoryMayHaveFailed && ranAlone && batch.stop == Batch::Stop::failed) {
+        batch.stop = Batch::Stop::noMemory;
+        batch.wanted = 0;
+    }
     lock.lock();
+    if (batch.stop == Batch::Stop::none && batch.from < batch.records.size()) {
+        // Its first records ran alone; the rest run as any batch does.
+        submitOutput(lock, std::move(batch.output), 0);
+        batch.state = Batch::State::waiting;
+        startWorkerIfNeeded(lock);
+        workReady_.notify_one();
+        return;
+    }
     if (batch.stop == Batch::Stop::none) {
         ByteBuffer output = std::move(batch.output);
         const std::uint64_t cost = batch.cost;
@@ -489,13 +526,13 @@ void ChunkPool::settle(std::unique_lock<std::mutex>& lock, Batch& batch)
         submitOutput(lock, std::move(output), cost);
         return;
     }
-    if (retry) {
-        runAlone(lock, batch);
-        return;
-    }
-    // What the batch settled before the chunk that ends the run is written
+    // What the batch settled before the chunk that stopped it is written
     // first.
     submitOutput(lock, std::move(batch.output), 0);
+    if (memoryMayHaveFailed && !ranAlone) {
+        runAlone(lock, batch, batch.from + 1);
+        return;
+    }
     endOnStop(lock, batch, fault);
 }
 
@@ -535,11 +572,12 @@ bool ChunkPool::mayHaveRunOutOfMemory(const Batch& batch, ChunkFault& fault) con
     return false;
 }
 
-// Runs batch's first record not yet settled alone: once no other batch
-// runs, no later batch's output is held, everything before it is written
-// and the cache of buffers is empty, with the workers but one ended.  Then
-// it counts as it ends, and the rest of batch runs as any batch does.
-void ChunkPool::runAlone(std::unique_lock<std::mutex>& lock, Batch& batch)
+// Runs batch's records from its first not yet settled to before `to`
+// alone: once no other batch runs, no later batch's output is held,
+// everything before it is written and, for large buffers, the cache of
+// buffers is empty, with the workers but one ended.  Then it is done, and
+// settled as any batch is.
+void ChunkPool::runAlone(std::unique_lock<std::mutex>& lock, Batch& batch, std::size_t to)
 {
     enterAlone(lock);
     for (const auto& later : queue_) {
@@ -549,41 +587,24 @@ void ChunkPool::runAlone(std::unique_lock<std::mutex>& lock, Batch& batch)
         later->outcomes.clear();
         later->state = Batch::State::waiting;
     }
-    submitOutput(lock, std::move(batch.output), 0);
     drainWriter(lock);
-    dropBufferCache();
-    platform::returnFreeMemory();
+    returnMemoryFor(batch.records[batch.from]);
 
-    const std::size_t at = batch.from;
     batch.state = Batch::State::running;
+    batch.ranAlone = true;
+    batch.aloneAt = batch.from;
     lock.unlock();
     try {
-        runRecords(batch, *ownStreams_, at, at + 1, 0);
+        runRecords(batch, *ownStreams_, batch.from, to, 0);
     } catch (const std::bad_alloc&) {
-        batch.stop = Batch::Stop::noMemory;
+        stopForWantOfMemory(batch);
     } catch (...) {
         batch.stop = Batch::Stop::threw;
         batch.exception = std::current_exception();
     }
-    ChunkFault fault = ChunkFault::noFaultFound;
-    if (batch.stop == Batch::Stop::failed)
-        mayHaveRunOutOfMemory(batch, fault);
-    else
-        reportResults(batch);
     lock.lock();
     batch.state = Batch::State::done;
     batch.alone = false;
-    if (batch.stop != Batch::Stop::none) {
-        endOnStop(lock, batch, fault);
-    } else if (batch.from < batch.records.size()) {
-        submitOutput(lock, std::move(batch.output), 0);
-        batch.state = Batch::State::waiting;
-    } else {
-        ByteBuffer output = std::move(batch.output);
-        const std::uint64_t cost = batch.cost;
-        queue_.pop_front();
-        submitOutput(lock, std::move(output), cost);
-    }
     leaveAlone(lock);
 }
 
@@ -639,7 +660,7 @@ void ChunkPool::endOnStop(std::unique_lock<std::mutex>& lock, Batch& batch, Chun
     }
     case Batch::Stop::noMemory:
         end.kind = RunEnd::Kind::noMemory;
-        end.wanted = batch.wanted != 0 ? batch.wanted : record.cost();
+        end.wanted = batch.wanted;
         break;
     case Batch::Stop::streamsFailed:
         end.kind = RunEnd::Kind::streamsFailed;

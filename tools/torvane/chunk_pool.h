@@ -49,7 +49,7 @@ struct RunEnd {
         chunkFailed,    // a chunk did not decompress (record and fault tell which and why)
         readFailed,     // reading the input failed (error)
         limitExceeded,  // a record's chunk would take more than -M alone (record)
-        noMemory,       // memory for a chunk could not be had (record, wanted)
+        noMemory,       // memory for a chunk could not be had (record, wanted), or for zlib's state (record)
         streamsFailed,  // the in-memory streams could not be made (error)
         writeFailed,    // a write to the destination failed (error)
         threw,          // a thread of the pool caught an exception (what)
@@ -59,12 +59,15 @@ struct RunEnd {
     Record record;
     int error = 0;
     ChunkFault fault = ChunkFault::noFaultFound;
-    std::uint64_t wanted = 0;
+    std::uint64_t wanted = 0;  // noMemory: the bytes of the buffer that could not be had; 0 for zlib's state
     std::string what;
 };
 
 class ChunkPool : private BufferOwner {
 public:
+    static constexpr std::uint64_t kCallOverheadResident = std::uint64_t{192} << 10;
+    static constexpr std::uint64_t kCallOverheadAddressSpace = std::uint64_t{64} << 10;
+
     struct Settings {
         // The most threads that call the module.  0: none, and no settler:
         // the reader's thread runs and settles each batch as it hands it
@@ -74,6 +77,13 @@ public:
         // record is admitted until its output is written.  A batch alone
         // past it is allowed when nothing else is held.
         std::uint64_t memoryBudget = 0;
+        // What each batch counts for its call of the module beside the
+        // module's buffers, since no more workers run than batches are
+        // held: in resident memory, zlib's state and window (about 40 KiB),
+        // the worker's streams, the stack pages it touches and what its heap
+        // keeps, about 200 KiB in all once it has run; in address space,
+        // where the stacks are counted apart, zlib's and the streams'.
+        std::uint64_t callOverhead = kCallOverheadResident;
     };
     // Called in container order, on one thread at a time and with no lock
     // of the pool's held, for each chunk whose outcome is known; must not
@@ -148,7 +158,7 @@ private:
     void settle(std::unique_lock<std::mutex>& lock, Batch& batch);
     void reportResults(Batch& batch);
     bool mayHaveRunOutOfMemory(const Batch& batch, ChunkFault& fault) const;
-    void runAlone(std::unique_lock<std::mutex>& lock, Batch& batch);
+    void runAlone(std::unique_lock<std::mutex>& lock, Batch& batch, std::size_t to);
     void enterAlone(std::unique_lock<std::mutex>& lock);
     void leaveAlone(std::unique_lock<std::mutex>& lock);
     void endOnStop(std::unique_lock<std::mutex>& lock, Batch& batch, ChunkFault fault);

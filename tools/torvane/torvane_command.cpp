@@ -129,16 +129,27 @@ public:
 private:
     // The workers and the memory the batches may reserve: -M's limit, or
     // by default a share of physical memory.  Under a limit on the address
-    // space (ulimit -v), the workers' stacks take at most half of it, and
-    // the batches by default as much of it as of physical memory.
+    // space (ulimit -v), what is left of it once the tool is loaded is
+    // shared: the stacks of the workers and the settler take at most half,
+    // and without room for two of them there are none; the batches take by
+    // default at most half of the rest, the other half being for what the
+    // allocator and zlib take beside them.
     ChunkPool::Settings poolSettings() const
     {
         ChunkPool::Settings settings;
         settings.workers = options_.threads != 0 ? options_.threads : platform::usableProcessors();
         const std::uint64_t addressSpace = platform::addressSpaceLimit();
+        std::uint64_t addressSpaceForBatches = std::numeric_limits<std::uint64_t>::max();
         if (addressSpace != 0) {
-            const std::uint64_t fit = addressSpace / 2 / platform::addressSpacePerThread();
-            settings.workers = static_cast<unsigned>(std::clamp<std::uint64_t>(fit, 1, settings.workers));
+            const std::uint64_t inUse = platform::addressSpaceInUse();
+            const std::uint64_t left = addressSpace > inUse ? addressSpace - inUse : 0;
+            const std::uint64_t perThread = platform::addressSpacePerThread();
+            // With room for fewer than the settler and a worker, the reader's
+            // thread does everything.
+            const std::uint64_t threads = left / 2 / perThread;
+            settings.workers = threads < 2 ? 0 : static_cast<unsigned>(std::min<std::uint64_t>(threads - 1, settings.workers));
+            const std::uint64_t stacks = settings.workers == 0 ? 0 : (std::uint64_t{settings.workers} + 1) * perThread;
+            addressSpaceForBatches = left > stacks ? (left - stacks) / 2 : 0;
         }
         if (options_.memoryLimit != 0) {
             settings.memoryBudget = options_.memoryLimit;
@@ -147,8 +158,10 @@ private:
             settings.memoryBudget = memory != 0 ? memory / kDefaultChunkMemoryShare : std::numeric_limits<std::uint64_t>::max();
             if (sizeof(void*) == 4)
                 settings.memoryBudget = std::min(settings.memoryBudget, kMost32BitChunkMemoryMiB << 20);
-            if (addressSpace != 0)
-                settings.memoryBudget = std::min(settings.memoryBudget, addressSpace / kDefaultChunkMemoryShare);
+            if (addressSpace != 0) {
+                settings.memoryBudget = std::min(settings.memoryBudget, addressSpaceForBatches);
+                settings.callOverhead = ChunkPool::kCallOverheadAddressSpace;
+            }
         }
         return settings;
     }
@@ -169,6 +182,9 @@ private:
                                             byteCount(ChunkPool::memoryHeld(ending.record)) +
                                             " of memory, more than the memory limit of " + byteCount(options_.memoryLimit));
         case RunEnd::Kind::noMemory:
+            if (ending.wanted == 0)
+                throw Failure(kExitTrouble, name + ": " + recordText(ending.record) +
+                                                ", did not decompress: out of memory for zlib's state of about 40 KiB");
             throw Failure(kExitTrouble, name + ": out of memory for a chunk buffer of " + byteCount(ending.wanted));
         case RunEnd::Kind::streamsFailed:
             failWithError(name + ": cannot make a chunk's in-memory streams", ending.error);

@@ -20,7 +20,6 @@ namespace qvxinflate::platform {
 // descriptor, and whose seek tells stdio that count, so that ftell gives
 // the reader's exact position, on a pipe too.
 struct ReadStream::State {
-    static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
 
     int fd = -1;
     bool neverWaits = false;  // a regular file or a block device

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +64,19 @@ std::uint64_t addressSpaceLimit()
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return 0;
     return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// The first field of /proc/self/statm: the pages mapped.
+std::uint64_t addressSpaceInUse()
+{
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (statm == nullptr)
+        return 0;
+    unsigned long long pages = 0;
+    const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+    std::fclose(statm);
+    const long pageBytes = sysconf(_SC_PAGESIZE);
+    return read && pageBytes > 0 ? pages * static_cast<std::uint64_t>(pageBytes) : 0;
 }
 
 std::uint64_t physicalMemory()

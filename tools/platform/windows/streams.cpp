@@ -102,7 +102,6 @@ int threadError(const std::system_error& error)
 // stream is closed, its write fails and it stops, and one still waiting
 // for its input then is left to end with the process.
 struct ReadStream::State {
-    static constexpr std::size_t kBufferSize = std::size_t{64} << 10;
     static constexpr DWORD kPipeSize = 64u << 10;
 
     struct Feed {

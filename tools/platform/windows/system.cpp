@@ -27,6 +27,12 @@ std::uint64_t addressSpaceLimit()
     return 0;
 }
 
+// Windows has no limit on the address space that ulimit -v would set.
+std::uint64_t addressSpaceInUse()
+{
+    return 0;
+}
+
 std::uint64_t physicalMemory()
 {
     MEMORYSTATUSEX status {};
