@@ -15,6 +15,17 @@ namespace qvxinflate {
 
 namespace {
 
+// AddressSanitizer checks the bounds of the blocks that its malloc gives,
+// their use once freed and their leaks, and knows nothing of pages mapped
+// here: under it, every buffer comes from malloc and none is kept.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Each block starts with its size, 0 for a small one from malloc, and hands
 // out what follows; the header keeps the alignment that new[] promises.
 constexpr std::size_t kHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
@@ -129,7 +140,7 @@ void* allocateArray(std::size_t n)
 {
     if (n > std::numeric_limits<std::size_t>::max() / 2)
         return nullptr;
-    if (n < kLargeBuffer)
+    if (n < kLargeBuffer || kAddressSanitizer)
         return hand(std::malloc(n + kHeader), 0);
     const std::size_t size = blockSizeFor(n);
     void* block = cache().take(size);

@@ -1,15 +1,28 @@
 // One place for the large buffers of the whole process.  The tool replaces
-// the array forms of operator new and delete, which the module's own new[]
-// for a chunk's two buffers reaches too, being bound to the program's; a
-// buffer of kLargeBuffer bytes or more that is deleted is kept here, as
-// long as what is kept stays within a limit, and handed out again for the
-// next one of its size, on whichever thread asks.  glibc's malloc would
-// keep it in the heap of the thread that freed it, one heap per thread, so
-// that memory would grow with the threads however few chunks are held.
+// the array forms of operator new and delete; a buffer of kLargeBuffer
+// bytes or more that is deleted is kept here, as long as what is kept stays
+// within a limit, and handed out again for the next one of its size, on
+// whichever thread asks.  On Linux the module's own new[] for a chunk's two
+// buffers, being bound to the program's, comes here too; a Windows DLL's
+// new[] is its own runtime's, not the program's, so that there only the
+// tool's own buffers (a batch's records, input and output) are kept.
 //
-// What is not kept goes back to the system at once (platform::tuneAllocator
-// maps large allocations on their own).  Every function here may be called
-// from any thread.
+// A buffer kept has its pages in memory already.  Without the cache every
+// chunk would have fresh ones: glibc maps a block of that size on its own
+// (platform::tuneAllocator sets its mmap threshold there) and unmaps it when
+// it is freed, and the system zero-fills each page of a new mapping as it is
+// first touched, with many threads contending for the process's mappings
+// (bench/compare-tools, chunks of 4 KiB and more: without the cache, 1.1 to
+// 1.6 times the CPU time, up to 2.3 times the wall time on 14 workers).  Left
+// in glibc's heaps, a freed block would go back to the heap it came from, one
+// heap per thread, which keeps it for that heap's threads alone, so that
+// memory would grow with the threads rather than with the chunks held, which
+// the limit here follows.
+//
+// What is not kept goes back to the system at once, each large buffer
+// being mapped on its own.  Under AddressSanitizer nothing is kept: every
+// buffer comes from malloc, whose bounds, use after delete and leaks it
+// checks.  Every function here may be called from any thread.
 #ifndef QVXINFLATE_BUFFER_CACHE_H
 #define QVXINFLATE_BUFFER_CACHE_H
 
