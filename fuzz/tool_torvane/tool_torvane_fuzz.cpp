@@ -41,7 +41,7 @@
 using qvxfuzz::Bytes;
 using qvxinflate::ChunkPool;
 using qvxinflate::ChunkResult;
-using qvxinflate::Ending;
+using qvxinflate::RunEnd;
 
 namespace {
 
@@ -399,23 +399,25 @@ Run moduleRun(Bytes& container, bool prefixAbsent)
     return run;
 }
 
-const char* kindName(Ending::Kind kind)
+const char* kindName(RunEnd::Kind kind)
 {
     switch (kind) {
-    case Ending::Kind::complete:
+    case RunEnd::Kind::complete:
         return "complete";
-    case Ending::Kind::chunkFailed:
+    case RunEnd::Kind::chunkFailed:
         return "chunkFailed";
-    case Ending::Kind::readFailed:
+    case RunEnd::Kind::readFailed:
         return "readFailed";
-    case Ending::Kind::limitExceeded:
+    case RunEnd::Kind::limitExceeded:
         return "limitExceeded";
-    case Ending::Kind::noMemory:
+    case RunEnd::Kind::noMemory:
         return "noMemory";
-    case Ending::Kind::streamsFailed:
+    case RunEnd::Kind::streamsFailed:
         return "streamsFailed";
-    case Ending::Kind::writeFailed:
+    case RunEnd::Kind::writeFailed:
         return "writeFailed";
+    case RunEnd::Kind::threw:
+        return "threw";
     }
     return "an ending of no known kind";
 }
@@ -438,7 +440,7 @@ Run poolRun(Bytes& container, bool prefixAbsent, unsigned workers)
     std::atomic<std::uint64_t> written{0};
     qvxinflate::Writer writer(file.fd(), written);
     Run run;
-    Ending ending;
+    RunEnd ending;
     std::uint64_t chunks = 0;
     std::uint64_t listed = 0;
     bool inOrder = true;
@@ -451,15 +453,15 @@ Run poolRun(Bytes& container, bool prefixAbsent, unsigned workers)
         std::optional<std::uint64_t> zeroRecordAt;
         ending = qvxinflate::readIntoPool(reader, pool, 0, zeroRecordAt);
         // As the tool reports it: up to the end of the chunk that failed.
-        run.read = ending.kind == Ending::Kind::complete ? reader.position() : ending.record.end;
+        run.read = ending.kind == RunEnd::Kind::complete ? reader.position() : ending.record.end;
     }
     if (writer.finish() != 0)
         mismatch(workers, "the writer failed to write to a file in memory");
-    if (ending.kind != Ending::Kind::complete && ending.kind != Ending::Kind::chunkFailed)
+    if (ending.kind != RunEnd::Kind::complete && ending.kind != RunEnd::Kind::chunkFailed)
         mismatch(workers, std::string("the pool ended as ") + kindName(ending.kind) + " at record " +
                               std::to_string(ending.record.index) + ", error " + std::to_string(ending.error) +
                               ", which no container in memory should");
-    run.result = ending.kind == Ending::Kind::complete;
+    run.result = ending.kind == RunEnd::Kind::complete;
     run.output = file.contents();
     if (!inOrder || listed != run.output.size())
         mismatch(workers, "the chunks' results: out of order, or listing " + std::to_string(listed) +
