@@ -305,6 +305,13 @@ TEST_P(ToolChunkDiagnosisTest, FindsTheFault)
     ASSERT_EQ(record.cut(), c.sizeBytes < 8 || c.data.size() < c.c) << "the case's record";
     const ChunkFault found = qvxinflate::diagnoseChunk(record, c.data.data());
     EXPECT_EQ(faultName(found), std::string(faultName(c.fault)));
+    // Fed as it passes from the input, in pieces of any size, the same.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+        qvxinflate::ChunkDiagnoser diagnoser(record.u);
+        for (std::size_t at = 0; record.sized() && at < c.data.size(); at += piece)
+            diagnoser.feed(c.data.data() + at, std::min(piece, c.data.size() - at));
+        EXPECT_EQ(faultName(diagnoser.fault(record)), std::string(faultName(c.fault))) << "fed " << piece << " at a time";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolChunkDiagnosisTest, testing::ValuesIn(diagnosisCases()), qvxtest::CaseName());
