@@ -59,7 +59,7 @@ std::vector<ToolCase> torvaneCases()
         {"MemoryLimitRefusesALaterChunk", {"torvane", "--memlimit=4K", "@container.tvc"}, 2, "container.tvc: chunk 2, the record at byte 186, needs 5088 bytes of memory, more than the memory limit of 4096 bytes\n", "first-chunk"},
         {"MemoryLimitAllowsSmallChunks", {"torvane", "--memlimit=5088", "@container.tvc"}, 0, "", "chunks"},
         {"OutOfMemoryNamesFileAndSize", {"torvane", "-t", "@big-chunk.tvc"}, 2, "big-chunk.tvc: out of memory for a chunk buffer of 1073741924 bytes\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
-        {"OutOfMemoryForTheRecordNamesFileAndSize", {"torvane", "-t", "@big-data.tvc"}, 2, "big-data.tvc: out of memory for a chunk buffer of 1073741856 bytes\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
+        {"OutOfMemoryForTheRecordNamesFileAndSize", {"torvane", "-t", "@big-data.tvc"}, 2, "big-data.tvc: out of memory for a chunk buffer of 1073741924 bytes\n", "", "/dev/null", "", nullptr, nullptr, {}, 0, 0, false, 512 << 20},
     };
 }
 

@@ -125,6 +125,22 @@ int Writer::drain()
     return error_.load();
 }
 
+int Writer::writeNow(const unsigned char* data, std::size_t size)
+{
+    if (const int error = drain())
+        return error;
+    const platform::ConstBytes piece{data, size};
+    if (fd_ >= 0) {
+        if (const int error = platform::writeVector(fd_, &piece, 1)) {
+            int none = 0;
+            error_.compare_exchange_strong(none, error);
+            return error_.load();
+        }
+    }
+    written_.fetch_add(size, std::memory_order_relaxed);
+    return 0;
+}
+
 void Writer::stop()
 {
     thread_.stop(mutex_, stopping_, workReady_);

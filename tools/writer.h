@@ -52,6 +52,11 @@ public:
     // Waits until every buffer submitted so far is written or dropped.
     // Returns 0, or the error (platform.h) of the first write that failed.
     int drain();
+    // drain(), then writes size bytes at data on the caller's thread, with
+    // nothing copied, for output too large to hold twice.  Not while
+    // another thread submits.  Returns 0, or the error of the first write
+    // that failed.
+    int writeNow(const unsigned char* data, std::size_t size);
     // drain(), then stops the thread.
     int finish();
     // The error (platform.h) of the first write that failed, or 0.  Any

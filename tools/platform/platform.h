@@ -399,6 +399,35 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// A stdio stream whose reads take their bytes from a function, for a module
+// call that reads what the caller hands it as it comes.  On POSIX the
+// stream is fopencookie's, and the source is asked on the thread that
+// reads; on Windows the stream is the read end of a pipe, and a thread of
+// the object's own writes into the other end what it asks of the source.
+class SourceStream {
+public:
+    // Puts up to size bytes at into and returns how many; 0 for the end.
+    // Called on one thread at a time.
+    using Source = std::function<std::size_t(unsigned char* into, std::size_t size)>;
+
+    SourceStream();
+    // Closes the stream, if still open.
+    ~SourceStream();
+    SourceStream(const SourceStream&) = delete;
+    SourceStream& operator=(const SourceStream&) = delete;
+
+    // Opens the stream onto source.  Call once.  Returns 0 or the error.
+    int open(Source source);
+    // Owned by this object; null until open() succeeded or after close().
+    std::FILE* get() const;
+    // Closes the stream; the source is not asked again.
+    void close();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Where the input of a module call over bytes in memory stood when the call
 // wrote to its output, and where that write ended in what was gathered.
 struct WriteMark {

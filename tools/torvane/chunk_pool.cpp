@@ -1,6 +1,7 @@
 #include "torvane/chunk_pool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "QVXzlibIntf.h"
 #include "container_format.h"
 #include "platform/platform.h"
 #include "torvane/buffer_cache.h"
@@ -196,10 +198,9 @@ bool ChunkPool::roomFor(std::uint64_t cost) const
 
 // Opens a batch for record, whose reservations are counted at once: room
 // for it alone, and, as the budget allows, for up to a batch's worth of
-// records after it.  When that cannot be had, the reservation for record
-// alone is tried once more with every batch before it written, the workers
-// but one ended and the cache of buffers emptied; when even that fails, the
-// run ends there.
+// records after it.  A record past the budget whose buffers are large, or
+// whose batch cannot be had, is read by the module straight from the input
+// instead (decompressDirect()), once every batch before it is written.
 bool ChunkPool::openBatch(const Record& record)
 {
     const std::uint64_t lone = loneCost(record, settings_.callOverhead);
@@ -209,10 +210,13 @@ bool ChunkPool::openBatch(const Record& record)
         return false;
     const std::uint64_t held = held_.load();
     const bool alone = lone > settings_.memoryBudget;
+    if (alone && record.cost() >= kLargeBuffer) {
+        direct_ = true;
+        return true;
+    }
     const std::uint64_t spare = alone ? kAloneSlack : settings_.memoryBudget - held - lone;
     lock.unlock();
-    std::uint64_t wanted = 0;
-    if (reserveOpenBatch(record, spare, wanted)) {
+    if (reserveOpenBatch(record, spare)) {
         open_->alone = alone;
         open_->aloneCeiling = lone + kAloneSlack;
         pendingCost_ = costOfRecord(record, 0);
@@ -222,38 +226,19 @@ bool ChunkPool::openBatch(const Record& record)
     roomMade_.wait(lock, [&] { return ended() || held_.load() == 0; });
     if (ended())
         return false;
-    enterAlone(lock);
-    returnMemoryFor(record);
-    lock.unlock();
-    const bool reserved = reserveOpenBatch(record, 0, wanted);
-    lock.lock();
-    leaveAlone(lock);
-    lock.unlock();
-    if (!reserved) {
-        RunEnd end;
-        end.kind = RunEnd::Kind::noMemory;
-        end.record = record;
-        end.wanted = wanted;
-        endWith(std::move(end));
-        return false;
-    }
-    open_->alone = true;
-    open_->aloneCeiling = lone;
-    pendingCost_ = costOfRecord(record, 0);
+    direct_ = true;
     return true;
 }
 
 // Reserves the open batch's stream and record table: room for record, and
 // for records after it in up to half of spare, their table entries in a
-// quarter of that at most.  False, with wanted set to the bytes that could
-// not be had, when they cannot be had.
-bool ChunkPool::reserveOpenBatch(const Record& record, std::uint64_t spare, std::uint64_t& wanted)
+// quarter of that at most.  False when they cannot be had.
+bool ChunkPool::reserveOpenBatch(const Record& record, std::uint64_t spare)
 {
     const std::uint64_t extra = std::min(kBatchInput, spare / 2);
     const std::uint64_t streamRoom = loneStream(record) + extra;
     const auto entries = static_cast<std::size_t>(std::min<std::uint64_t>(kBatchRecords, 1 + extra / kStreamPerRecordEntry));
     open_.reset();
-    wanted = streamRoom;
     if (streamRoom > std::numeric_limits<std::size_t>::max())
         return false;
     try {
@@ -261,7 +246,6 @@ bool ChunkPool::reserveOpenBatch(const Record& record, std::uint64_t spare, std:
         // The stream first: when it cannot be had, nothing else was taken
         // that would only go back to the cache of buffers.
         batch->stream.reserve(static_cast<std::size_t>(streamRoom));
-        wanted = entries * kRecordEntry;
         batch->records.reserve(entries);
         batch->outcomes.reserve(entries);
         std::memset(batch->stream.data(), 0, kHeaderSize);
@@ -271,8 +255,146 @@ bool ChunkPool::reserveOpenBatch(const Record& record, std::uint64_t spare, std:
     } catch (const std::bad_alloc&) {
         return false;
     }
-    wanted = 0;
     return true;
+}
+
+namespace {
+
+// One call of the module over a record that it reads straight from the
+// input, its output written as it comes: the tool holds neither its data
+// nor its output, and looks at the data as it passes, for the verdict on
+// a chunk that fails.
+class DirectCall {
+public:
+    DirectCall(ContainerReader& reader, Record& record, Writer& writer)
+        : reader_(reader), record_(record), writer_(writer), diagnoser_(record.u)
+    {
+        std::memcpy(lead_ + kHeaderSize, reader.sizeFields(), record.sizeBytes);
+        leadSize_ = kHeaderSize + record.sizeBytes;
+    }
+
+    // The module's call.  Throws std::bad_alloc as the module does.
+    bool run(int& streamsError)
+    {
+        platform::SourceStream input;
+        platform::CallbackStream output;
+        streamsError = input.open([this](unsigned char* into, std::size_t n) { return give(into, n); });
+        if (streamsError == 0)
+            streamsError = output.open([this](const unsigned char* data, std::size_t n) { return take(data, n); });
+        if (streamsError != 0)
+            return false;
+        const bool decompressed = decompressTorvane2006(input.get(), output.get(), true);
+        const int closed = output.close();
+        return decompressed && closed == 0;
+    }
+
+    std::uint64_t written() const { return written_; }
+    int writeError() const { return writeError_; }
+    ChunkFault fault() { return diagnoser_.fault(record_); }
+    bool asksForDictionary() const
+    {
+        return qvx::container::requestsPresetDictionary(firstData_, firstDataBytes_);
+    }
+
+private:
+    // The header, the size fields, then the data as the input has it.
+    std::size_t give(unsigned char* into, std::size_t n)
+    {
+        if (leadGiven_ < leadSize_) {
+            const std::size_t given = std::min(n, leadSize_ - leadGiven_);
+            std::memcpy(into, lead_ + leadGiven_, given);
+            leadGiven_ += given;
+            return given;
+        }
+        const std::size_t got = reader_.passData(record_, into, n);
+        diagnoser_.feed(into, got);
+        const std::size_t kept = std::min(got, sizeof firstData_ - firstDataBytes_);
+        std::memcpy(firstData_ + firstDataBytes_, into, kept);
+        firstDataBytes_ += kept;
+        return got;
+    }
+
+    // Nothing is written of a chunk whose data could not all be read.
+    int take(const unsigned char* data, std::size_t n)
+    {
+        if (reader_.error() != 0)
+            return EIO;
+        writeError_ = writer_.writeNow(data, n);
+        if (writeError_ == 0)
+            written_ += n;
+        return writeError_;
+    }
+
+    ContainerReader& reader_;
+    Record& record_;
+    Writer& writer_;
+    ChunkDiagnoser diagnoser_;
+    unsigned char lead_[kHeaderSize + kRecordHeadSize] = {};
+    std::size_t leadSize_ = 0;
+    std::size_t leadGiven_ = 0;
+    unsigned char firstData_[qvx::container::kDictionaryRequestSize] = {};
+    std::size_t firstDataBytes_ = 0;
+    std::uint64_t written_ = 0;
+    int writeError_ = 0;
+};
+
+} // namespace
+
+bool ChunkPool::decompressDirect(ContainerReader& reader, Record& record)
+{
+    direct_ = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        enterAlone(lock);
+    }
+    writer_.drain();
+    returnMemoryFor(record);
+    DirectCall call(reader, record, writer_);
+    int streamsError = 0;
+    bool decompressed = false;
+    bool outOfMemory = false;
+    try {
+        decompressed = call.run(streamsError);
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        leaveAlone(lock);
+    }
+    if (call.writeError() != 0)
+        return false;  // the writer's error ends the run
+    RunEnd end;
+    end.record = record;
+    if (outOfMemory) {
+        end.kind = RunEnd::Kind::noMemory;
+        end.wanted = record.cost();
+    } else if (reader.error() != 0) {
+        end.kind = RunEnd::Kind::readFailed;
+        end.error = reader.error();
+    } else if (streamsError != 0) {
+        end.kind = RunEnd::Kind::streamsFailed;
+        end.error = streamsError;
+    } else if (decompressed) {
+        ChunkResult result;
+        result.record = record;
+        result.decompressed = call.written();
+        result.state = call.written() == 0 && call.asksForDictionary() ? ChunkResult::State::skipped
+                                                                         : ChunkResult::State::ok;
+        onResult_(result);
+        return true;
+    } else if (const ChunkFault fault = call.fault(); fault == ChunkFault::noFaultFound || fault == ChunkFault::noMemory) {
+        end.kind = RunEnd::Kind::noMemory;  // it ran alone: zlib had no memory for its state
+    } else {
+        ChunkResult failed;
+        failed.record = record;
+        failed.state = ChunkResult::State::failed;
+        onResult_(failed);
+        end.kind = RunEnd::Kind::chunkFailed;
+        end.fault = fault;
+    }
+    endWith(std::move(end));
+    return false;
 }
 
 ByteBuffer& ChunkPool::stream()
@@ -843,6 +965,12 @@ RunEnd readIntoPool(ContainerReader& reader, ChunkPool& pool, std::uint64_t memo
         sizesRead = readyFor(std::uint64_t{record.c} + kRecordHeadSize);
         if (!pool.admit(record))
             break;
+        if (pool.readsDirect()) {
+            if (!pool.decompressDirect(reader, record))
+                break;
+            sizesRead = false;
+            continue;
+        }
         if (!reader.readData(record, pool.stream(), sizesRead)) {
             pool.withdraw();
             endWith(RunEnd::Kind::readFailed, record, reader.error());

@@ -112,6 +112,15 @@ public:
     // False once the run has ended: a chunk failed, a write did, or memory
     // for the record could not be had.
     bool admit(const Record& record);
+    // Whether the admitted record is to be read by the module straight
+    // from the input: then decompressDirect() follows, in place of
+    // stream() and add().
+    bool readsDirect() const { return direct_; }
+    // Decompresses record with one call of the module that reads its data
+    // from reader as it needs it and writes its output as it comes, with
+    // every batch before it written and the workers but one ended.  False
+    // when that ends the run.
+    bool decompressDirect(ContainerReader& reader, Record& record);
     // Where the admitted record's bytes go, with room for its size fields,
     // all of its data and the next record's size fields.
     ByteBuffer& stream();
@@ -145,7 +154,7 @@ private:
     std::uint64_t costOfJoining(const Record& record) const;
     bool openBatch(const Record& record);
     bool roomFor(std::uint64_t cost) const;
-    bool reserveOpenBatch(const Record& record, std::uint64_t spare, std::uint64_t& wanted);
+    bool reserveOpenBatch(const Record& record, std::uint64_t spare);
     void runHere(std::unique_lock<std::mutex>& lock);
 
     void startWorkerIfNeeded(std::unique_lock<std::mutex>& lock);
@@ -199,6 +208,7 @@ private:
     // The reader's own.
     std::unique_ptr<Batch> open_;       // the batch it adds to
     std::uint64_t pendingCost_ = 0;     // what the record admitted last adds to open_ once added
+    bool direct_ = false;               // the record admitted last is read by the module from the input
     std::optional<RunEnd> readerEnd_;   // how the reader ended the run, after every chunk added
     // The settler's, or without threads the reader's: the streams for a
     // chunk run alone, or for every batch.

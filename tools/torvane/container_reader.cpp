@@ -89,4 +89,21 @@ bool ContainerReader::readData(Record& record, ByteBuffer& stream, bool sizesAft
     return error_ == 0 || got >= record.c;
 }
 
+// A record cut short is the last: the next read finds the end.
+std::size_t ContainerReader::passData(Record& record, unsigned char* into, std::size_t n)
+{
+    const std::uint64_t left = record.c - record.dataBytes;
+    if (error_ != 0 || left == 0 || n == 0)
+        return 0;
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+    const std::size_t got = readUpTo(into, wanted);
+    record.dataBytes += got;
+    record.end += got;
+    if (got < wanted) {
+        sizesAhead_ = 0;
+        readAhead_ = true;
+    }
+    return got;
+}
+
 } // namespace qvxinflate

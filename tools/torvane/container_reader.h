@@ -59,6 +59,14 @@ public:
     // readSizes() tells it.
     bool readData(Record& record, ByteBuffer& stream, bool sizesAfter);
 
+    // For a record whose data the module reads straight from the input, in
+    // place of readData(): its size fields as they arrived (sizeBytes of
+    // them), and then its data, up to n more bytes into into at a time.
+    // passData() returns how many it read, 0 once the record's C are read,
+    // the input ended or reading failed (error() then tells).
+    const unsigned char* sizeFields() const { return sizes_; }
+    std::size_t passData(Record& record, unsigned char* into, std::size_t n);
+
     // The bytes read so far, from the container's start; those of the next
     // record's size fields that readData() read included.
     std::uint64_t position() const { return position_; }

@@ -5,6 +5,7 @@
 // for -l, -M and the warnings.  What it writes and reports is what one call
 // over the whole container would give.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -187,6 +188,8 @@ private:
                                                 ", did not decompress: out of memory for zlib's state of about 40 KiB");
             throw Failure(kExitTrouble, name + ": out of memory for a chunk buffer of " + byteCount(ending.wanted));
         case RunEnd::Kind::streamsFailed:
+            if (ending.error == ENOMEM)
+                throw Failure(kExitTrouble, name + ": out of memory for a chunk's in-memory streams");
             failWithError(name + ": cannot make a chunk's in-memory streams", ending.error);
         case RunEnd::Kind::writeFailed:
             output.failWrite(ending.error);

@@ -170,6 +170,48 @@ int CallbackStream::close()
     return state_->error;
 }
 
+// Buffered as stdio buffers it: the source is asked for a buffer's worth at
+// a time, or for as much as a large read wants at once.
+struct SourceStream::State {
+    Source source;
+    std::FILE* stream = nullptr;
+
+    static ssize_t read(void* cookie, char* into, std::size_t size)
+    {
+        auto* self = static_cast<State*>(cookie);
+        return static_cast<ssize_t>(self->source(reinterpret_cast<unsigned char*>(into), size));
+    }
+};
+
+SourceStream::SourceStream() : state_(std::make_unique<State>()) {}
+
+SourceStream::~SourceStream()
+{
+    close();
+}
+
+int SourceStream::open(Source source)
+{
+    state_->source = std::move(source);
+    state_->stream = fopencookie(state_.get(), "rb", cookie_io_functions_t{&State::read, nullptr, nullptr, nullptr});
+    if (state_->stream == nullptr)
+        return errno;
+    // The module's thread alone reads it: stdio need not lock it.
+    __fsetlocking(state_->stream, FSETLOCKING_BYCALLER);
+    return 0;
+}
+
+std::FILE* SourceStream::get() const
+{
+    return state_->stream;
+}
+
+void SourceStream::close()
+{
+    if (state_->stream != nullptr)
+        std::fclose(std::exchange(state_->stream, nullptr));
+}
+
 // The input's buffer is the caller's bytes themselves: stdio fills a buffer
 // of the stream's whole size in one read, which finds the bytes in place,
 // and the module's reads copy them out once.  It is made anew for each call,

@@ -389,6 +389,82 @@ int CallbackStream::close()
     return closing;
 }
 
+// The stream is the read end of a pipe; a thread of the object's own (the
+// pump) asks the source for pieces and writes each into the other end, in
+// blocking writes, and closes it at the source's end.  The reader waits
+// only while the pipe is empty.  close() closes the read end, which fails
+// a write of the pump's under way as a write to a broken pipe, so that the
+// pump never waits for good.
+struct SourceStream::State {
+    static constexpr DWORD kPipeSize = 256u << 10;
+
+    Source source;
+    std::FILE* stream = nullptr;
+    OwnedHandle writeEnd{INVALID_HANDLE_VALUE};
+    std::vector<unsigned char> piece;
+    std::thread pump;
+
+    void run()
+    {
+        for (;;) {
+            const std::size_t got = source(piece.data(), piece.size());
+            if (got == 0)
+                break;
+            DWORD written = 0;
+            if (!WriteFile(writeEnd.get(), piece.data(), static_cast<DWORD>(got), &written, nullptr))
+                break;
+        }
+        writeEnd.close();
+    }
+};
+
+SourceStream::SourceStream() : state_(std::make_unique<State>()) {}
+
+SourceStream::~SourceStream()
+{
+    close();
+}
+
+int SourceStream::open(Source source)
+{
+    State& s = *state_;
+    HANDLE readHandle = INVALID_HANDLE_VALUE;
+    HANDLE writeHandle = INVALID_HANDLE_VALUE;
+    if (!CreatePipe(&readHandle, &writeHandle, nullptr, State::kPipeSize))
+        return lastError();
+    OwnedHandle readEnd(readHandle);
+    OwnedHandle writeEnd(writeHandle);
+    s.piece.resize(State::kPipeSize);
+    std::FILE* made = nullptr;
+    if (const int error = toStream(readEnd, _O_RDONLY, "rb", made))
+        return error;
+    s.source = std::move(source);
+    s.writeEnd = std::move(writeEnd);
+    try {
+        s.pump = std::thread([&s] { s.run(); });
+    } catch (const std::system_error& error) {
+        std::fclose(made);
+        s.writeEnd.close();
+        return threadError(error);
+    }
+    s.stream = made;
+    return 0;
+}
+
+std::FILE* SourceStream::get() const
+{
+    return state_->stream;
+}
+
+void SourceStream::close()
+{
+    State& s = *state_;
+    if (s.stream != nullptr)
+        std::fclose(std::exchange(s.stream, nullptr));
+    if (s.pump.joinable())
+        s.pump.join();
+}
+
 namespace {
 
 // A file in the temporary folder, open as an unbuffered stdio stream for
