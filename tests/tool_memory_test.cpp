@@ -420,6 +420,87 @@ TEST(ToolFailedChunk, IsDecompressedOnce)
 INSTANTIATE_TEST_SUITE_P(Cases, ToolRetryAloneTest, testing::ValuesIn(kRetryCases), qvxtest::CaseName());
 
 // -----------------------------------------------------------------------------
+// A record past the budget is read by the module straight from the input,
+// and its output written as it comes: under a limit on the address space
+// where one call over it fits and two copies of its C do not, the tool
+// ends as that call does, at every thread count, from a file and from a
+// pipe.  Its data is looked at as it passes, for the message of a chunk
+// that fails.  Each record has 96 MiB of data: a zlib stream of 1 MiB of
+// output, then junk, or junk with a zlib header, or a stream cut short.
+
+constexpr std::uint64_t kHugeC = 96 * kMiB;
+
+struct DirectCase {
+    const char* name;
+    qvxtest::Bytes (*data)(const qvxtest::Bytes& payload);
+    std::uint64_t fileBytes;  // of the record's data that the file holds
+    int status;
+    const char* message;     // what stderr holds; "" for nothing
+    bool output;             // whether the payload is written
+
+    friend void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
+};
+
+qvxtest::Bytes streamThenJunk(const qvxtest::Bytes& payload)
+{
+    qvxtest::Bytes data = qvxtest::zlibCompress(payload, 1);
+    data.resize(kHugeC, 0x5A);
+    return data;
+}
+
+qvxtest::Bytes headerThenJunk(const qvxtest::Bytes&)
+{
+    qvxtest::Bytes data(kHugeC, 0xFF);
+    data[0] = 0x78;
+    data[1] = 0x01;
+    return data;
+}
+
+const DirectCase kDirectCases[] = {
+    {"StreamWithinC", streamThenJunk, kHugeC, 0, "", true},
+    {"CorruptData", headerThenJunk, kHugeC, 1, "chunk 1, the record at byte 20, holds corrupt zlib data", false},
+    {"CutShort", streamThenJunk, 300000, 1, "chunk 1, the record at byte 20, is cut short: the input ends after 300000 of its 100663296 compressed bytes", false},
+};
+
+class ToolDirectRecordTest : public testing::TestWithParam<DirectCase> {};
+
+TEST_P(ToolDirectRecordTest, EndsAsOneCallWithinItsMemory)
+{
+    if (!measurable())
+        GTEST_SKIP() << "needs ulimit -v for the tool's own address space";
+    const DirectCase& c = GetParam();
+    const qvxtest::Bytes payload = qvxtest::randomPayload(1 << 20);
+    const qvxtest::Bytes data = c.data(payload);
+    qvxtest::Bytes container = qvxtest::containerLead(true);
+    qvxtest::appendRecord(container, qvxtest::size32(payload), qvxtest::size32(data));
+    container.insert(container.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.fileBytes));
+    const std::string path = containers().folder + "/direct-" + c.name + ".tvc";
+    qvxtest::writeFile(path, container);
+    // One call takes C + U beside the program; the tool once took C twice.
+    constexpr std::uint64_t kLimitKiB = (kHugeC + (1 << 20) + 40 * kMiB) / 1024;
+    ASSERT_EQ(oneCallCompletes(path, kLimitKiB) ? 0 : 1, c.status) << "one call's status under the limit";
+    const qvxtest::Bytes want = c.output ? payload : qvxtest::Bytes();
+    for (const char* threads : {"1", "8", ""}) {
+        for (const bool fromPipe : {false, true}) {
+            SCOPED_TRACE(std::string(*threads == '\0' ? "the default threads" : std::string("-T ") + threads) +
+                         (fromPipe ? ", from a pipe" : ", from the file"));
+            std::vector<std::string> args = {"torvane"};
+            for (const std::string& word : threadOptions(threads))
+                args.push_back(word);
+            if (!fromPipe)
+                args.push_back(path);
+            const ToolRun run = runTool(args, fromPipe ? path : "/dev/null", "", {}, 0, false,
+                                        static_cast<rlim_t>(kLimitKiB * 1024));
+            EXPECT_EQ(run.status, c.status) << "stderr: " << run.err;
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+            EXPECT_TRUE(run.out == want) << qvxtest::describeDifference(run.out, want);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolDirectRecordTest, testing::ValuesIn(kDirectCases), qvxtest::CaseName());
+
+// -----------------------------------------------------------------------------
 // A record that states C near 4 GiB, after one that opened a batch: with -M
 // large enough to admit it, it is a batch of its own, never one that joins
 // the open batch because C wrapped in a 32-bit size.  It then fails as its
