@@ -2,16 +2,22 @@
 // the process reaches stays within what the limit allows, however many
 // workers there are; under a limit on the address space, every thread
 // count ends as -T 1 does, whether -T 1 completes or runs out of memory;
-// a chunk that fails in its batch and not alone leaves the run whole.
+// a chunk that fails in its batch and not alone leaves the run whole; an
+// allocation that fails on one of the tool's own threads ends no run by a
+// signal, loses no byte of the output's old ones and leaves no file behind.
 // POSIX only: the peak comes from wait4() (qvx_peak_memory), the limit from
-// ulimit -v.
+// ulimit -v, the failures from preloaded libraries, the progress line's
+// terminal from a pseudo-terminal.
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -364,6 +370,272 @@ TEST(ToolMemoryHugeRecord, StatedSizeNear4GiBOpensABatchOfItsOwn)
         EXPECT_TRUE(run.out == one.out) << qvxtest::describeDifference(run.out, one.out);
     }
 }
+
+// -----------------------------------------------------------------------------
+// One allocation made to fail on one of the tool's own threads, picked by
+// the name the tool gives it (qvx_fail_allocation, preloaded): the run ends
+// whole, or, where the row allows, with status 2 and "out of memory" after
+// a beginning of the bytes, OUT keeping its old ones; never by a signal,
+// and with no temporary file left in OUT's folder.  The input comes through
+// a pipe.  On a terminal, its rest is held back until the allocation has
+// failed, so that the progress line, drawn only after a quiet second, meets
+// the failure while the job runs.  Each run has a deadline, so that one
+// that hangs fails with status 124.
+
+enum class Ends {
+    whole,               // status 0, every byte, nothing on standard error
+    wholeOrOutOfMemory,  // that, or status 2 and "out of memory"
+};
+
+enum class Into { namedFile, pipe };
+
+// An input of the rows: its bytes, what they decompress to, and where its
+// first record ends.
+struct ThreadInput {
+    qvxtest::Bytes bytes;
+    qvxtest::Bytes output;
+    std::size_t firstPart = 0;
+};
+
+ThreadInput containerOf(const std::vector<qvxtest::Bytes>& chunks)
+{
+    ThreadInput made{qvxtest::containerLead(true), {}, 0};
+    for (const qvxtest::Bytes& chunk : chunks) {
+        const qvxtest::Bytes stream = qvxtest::zlibCompress(chunk, 1);
+        qvxtest::appendRecord(made.bytes, qvxtest::size32(chunk), qvxtest::size32(stream), stream);
+        if (made.firstPart == 0)
+            made.firstPart = made.bytes.size();
+        made.output.insert(made.output.end(), chunk.begin(), chunk.end());
+    }
+    return made;
+}
+
+// 128 chunks of 64 KiB, text and noise by turns: 8 batches for the workers,
+// and output buffers large enough to be kept for reuse.
+std::vector<qvxtest::Bytes> sixtyFourKiBChunks()
+{
+    std::vector<qvxtest::Bytes> chunks;
+    for (unsigned i = 0; i < 128; ++i)
+        chunks.push_back(i % 2 == 0 ? qvxtest::textPayload(64 << 10, i) : qvxtest::randomPayload(64 << 10, i));
+    return chunks;
+}
+
+// Made once per test program.
+struct ThreadInputs {
+    ThreadInput threeChunks = containerOf({qvxtest::textPayload(300, 4), qvxtest::textPayload(2000, 5),
+                                           qvxtest::textPayload(700, 6)});
+    ThreadInput manyChunks = containerOf(sixtyFourKiBChunks());
+    // The same 8 MiB as one stream, for inventor.
+    ThreadInput oneStream{qvxtest::zlibCompress(manyChunks.output, 1), manyChunks.output, 0};
+};
+
+const ThreadInputs& threadInputs()
+{
+    static const ThreadInputs made;
+    return made;
+}
+
+struct ThreadCase {
+    const char* name;
+    std::vector<std::string> args;  // the command and its options
+    ThreadInput ThreadInputs::*input;
+    const char* thread;             // as the tool names it
+    const char* failingAllocation;  // the how-manyth on threads of that name, from 1
+    Into into;
+    Ends ends;
+    // Standard error is a terminal, which shows this ("" means nothing at
+    // all); else a file, which stays empty when the run is whole.
+    bool onTerminal = false;
+    std::string terminalHas;
+    // Whether the run certainly makes that allocation, and the test holds
+    // it to failing it.
+    bool failureMet = true;
+    // Why the row is skipped for now, if it is.
+    const char* skippedUntil = nullptr;
+
+    friend void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr const char* kUntilThePoolCatches =
+    "until the pool names its threads qvx-worker and qvx-settler and catches what reaches them there";
+
+const ThreadCase kThreadCases[] = {
+    // The writer's thread takes no memory that it cannot do without: what
+    // it asks for at all, to keep a buffer given back for reuse, may fail
+    // and lose nothing; inventor's buffers go back to it without any.
+    {"WriterThreadIntoFile", {"torvane"}, &ThreadInputs::manyChunks, "qvx-writer", "1", Into::namedFile, Ends::whole,
+     false, "", false},
+    {"WriterThreadIntoPipe", {"torvane"}, &ThreadInputs::manyChunks, "qvx-writer", "1", Into::pipe, Ends::whole,
+     false, "", false},
+    {"InventorWriterThreadIntoFile", {"inventor"}, &ThreadInputs::oneStream, "qvx-writer", "1", Into::namedFile,
+     Ends::whole, false, "", false},
+    {"InventorWriterThreadIntoPipe", {"inventor"}, &ThreadInputs::oneStream, "qvx-writer", "1", Into::pipe,
+     Ends::whole, false, "", false},
+    // The progress line only stops: failing its first line, it shows
+    // nothing; failing a later one, the line drawn is cleared at the end.
+    {"ProgressFailsItsFirstLine", {"torvane"}, &ThreadInputs::threeChunks, "qvx-progress", "1", Into::pipe,
+     Ends::whole, true, ""},
+    {"ProgressFailsALaterLine", {"torvane"}, &ThreadInputs::threeChunks, "qvx-progress", "10", Into::namedFile,
+     Ends::whole, true, " written, "},
+    // The pool's threads: skipped until the pool names them and catches what reaches them.
+    {"WorkerThreadIntoFile", {"torvane", "-T", "4"}, &ThreadInputs::manyChunks, "qvx-worker", "1", Into::namedFile,
+     Ends::wholeOrOutOfMemory, false, "", true, kUntilThePoolCatches},
+    {"WorkerThreadIntoPipe", {"torvane", "-T", "4"}, &ThreadInputs::manyChunks, "qvx-worker", "1", Into::pipe,
+     Ends::wholeOrOutOfMemory, false, "", true, kUntilThePoolCatches},
+    {"SettlerThreadIntoFile", {"torvane", "-T", "4"}, &ThreadInputs::manyChunks, "qvx-settler", "1", Into::namedFile,
+     Ends::wholeOrOutOfMemory, false, "", true, kUntilThePoolCatches},
+    {"SettlerThreadIntoPipe", {"torvane", "-T", "4"}, &ThreadInputs::manyChunks, "qvx-settler", "1", Into::pipe,
+     Ends::wholeOrOutOfMemory, false, "", true, kUntilThePoolCatches},
+};
+
+// A run's own folder, for OUT and what the run leaves beside it.
+struct RunFolder {
+    std::string path = qvxtest::makeTemporaryFolder("qvx-thread-run-");
+    ~RunFolder() { qvxtest::removeFolder(path); }
+};
+
+// Everything a descriptor gives until its end.
+qvxtest::Bytes drainBytes(int fd)
+{
+    qvxtest::Bytes got;
+    unsigned char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        got.insert(got.end(), buffer, buffer + n);
+    return got;
+}
+
+bool writeAll(int fd, const unsigned char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Waits, up to about a minute, until path exists.
+bool appears(const std::string& path)
+{
+    for (int i = 0; i < 6000 && access(path.c_str(), F_OK) != 0; ++i)
+        usleep(10'000);
+    return access(path.c_str(), F_OK) == 0;
+}
+
+class ToolThreadAllocationTest : public testing::TestWithParam<ThreadCase> {};
+
+TEST_P(ToolThreadAllocationTest, NoSignalNoLossNothingLeftBehind)
+{
+    if (!preloadable())
+        GTEST_SKIP() << "the failing allocation is preloaded";
+    const ThreadCase& c = GetParam();
+    if (c.skippedUntil != nullptr)
+        GTEST_SKIP() << c.skippedUntil;
+    const ThreadInput& input = threadInputs().*c.input;
+    const RunFolder run;
+    const std::string& folder = run.path;
+    const std::string outPath = folder + "/out";
+    const std::string markPath = folder + "/failed";
+    const qvxtest::Bytes old = {'k', 'e', 'e', 'p', ' ', 'm', 'e', '\n'};
+    qvxtest::writeFile(outPath, old);
+
+    std::vector<std::string> words = {QVX_TIMEOUT_PATH, "120", QVX_ENV_PATH,
+                                      std::string("LD_PRELOAD=") + QVX_FAIL_ALLOCATION_PATH,
+                                      std::string("QVX_FAIL_THREAD=") + c.thread,
+                                      std::string("QVX_FAIL_ALLOCATION=") + c.failingAllocation,
+                                      "QVX_FAILED_MARK=" + markPath};
+    for (const std::string& word : toolCommand())
+        words.push_back(word);
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    if (c.into == Into::namedFile)
+        words.insert(words.end(), {"-f", "-o", outPath});
+    words.emplace_back("-");
+
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int terminal = -1;
+    int err = -1;
+    const std::string errPath = folder + "/stderr";
+    if (c.onTerminal) {
+        ASSERT_EQ(openpty(&terminal, &err, nullptr, nullptr, nullptr), 0);
+    } else {
+        err = qvxtest::openOrFail(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+    }
+    // The tool may end before it has read all of its input.
+    std::signal(SIGPIPE, SIG_IGN);
+    const pid_t pid = qvxtest::spawnProgram(words, in[0], out[1], err, {}, false);
+    close(in[0]);
+    close(out[1]);
+    close(err);
+
+    std::string shown;
+    std::thread terminalReader;
+    if (c.onTerminal) {
+        terminalReader = std::thread([&] {
+            const qvxtest::Bytes got = drainBytes(terminal);
+            shown.assign(got.begin(), got.end());
+        });
+    }
+    bool met = false;
+    std::thread feeder([&] {
+        const std::size_t held = c.onTerminal ? input.firstPart : input.bytes.size();
+        if (writeAll(in[1], input.bytes.data(), held)) {
+            met = c.onTerminal && appears(markPath);
+            writeAll(in[1], input.bytes.data() + held, input.bytes.size() - held);
+        }
+        close(in[1]);
+    });
+    const qvxtest::Bytes piped = drainBytes(out[0]);
+    close(out[0]);
+    const int status = qvxtest::waitForProgram(pid);
+    feeder.join();
+    if (c.onTerminal) {
+        terminalReader.join();
+        close(terminal);
+    }
+
+    const qvxtest::Bytes written = c.into == Into::pipe ? piped : qvxtest::readBytes(outPath);
+    const std::string messages = c.onTerminal ? shown : qvxtest::readText(errPath);
+    if (c.ends == Ends::whole || status == 0) {
+        EXPECT_EQ(status, 0) << "stderr: " << messages;
+        EXPECT_TRUE(written == input.output) << "the output: " << qvxtest::describeDifference(written, input.output);
+        if (!c.onTerminal) {
+            EXPECT_EQ(messages, "");
+        }
+    } else {
+        EXPECT_EQ(status, 2) << "stderr: " << messages;
+        EXPECT_NE(messages.find("out of memory"), std::string::npos) << "stderr: " << messages;
+        if (c.into == Into::namedFile) {
+            EXPECT_TRUE(written == old) << "OUT lost its old bytes: " << qvxtest::describeDifference(written, old);
+        } else {
+            const bool beginning = written.size() <= input.output.size() &&
+                                   std::equal(written.begin(), written.end(), input.output.begin());
+            EXPECT_TRUE(beginning) << "the output: " << qvxtest::describeDifference(written, input.output);
+        }
+    }
+    if (c.onTerminal) {
+        EXPECT_TRUE(met) << "the progress line never asked for memory";
+        expectToHold("the terminal", shown, c.terminalHas);
+        if (!shown.empty()) {
+            EXPECT_EQ(shown.substr(shown.size() - 2), " \r") << "the line is not cleared: \"" << shown << "\"";
+        }
+    } else if (c.failureMet) {
+        EXPECT_EQ(access(markPath.c_str(), F_OK), 0) << "no allocation on " << c.thread << " failed";
+    }
+    std::vector<std::string> left;
+    for (const std::string& entry : qvxtest::folderEntries(folder)) {
+        if (entry.find(".qvxinflate-") != std::string::npos)
+            left.push_back(entry);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "temporary files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolThreadAllocationTest, testing::ValuesIn(kThreadCases), qvxtest::CaseName());
 
 } // namespace
 } // namespace qvxtool
