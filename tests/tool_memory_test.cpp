@@ -1,10 +1,11 @@
 // qvxinflate torvane's memory at several thread counts: with -M, the peak
 // the process reaches stays within what the limit allows, however many
 // workers there are; under a limit on the address space, every thread
-// count ends as -T 1 does, whether -T 1 completes or runs out of memory;
-// a chunk that fails in its batch and not alone leaves the run whole; an
-// allocation that fails on one of the tool's own threads ends no run by a
-// signal, loses no byte of the output's old ones and leaves no file behind.
+// count ends as -T 1 does, whether -T 1 completes or runs out of memory,
+// and from start-up on no limit ends the tool by a signal; a chunk that
+// fails in its batch and not alone leaves the run whole; an allocation
+// that fails on one of the tool's own threads ends no run by a signal,
+// loses no byte of the output's old ones and leaves no file behind.
 // POSIX only: the peak comes from wait4() (qvx_peak_memory), the limit from
 // ulimit -v, the failures from preloaded libraries, the progress line's
 // terminal from a pseudo-terminal.
@@ -207,6 +208,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolMemoryLimitTest, testing::ValuesIn(kLimitCas
 // asked where it stood).  The limits sweep the windows where each was found.
 // A failure is status 2, out of memory, or on i386 at times status 1, where
 // a chunk whose zlib state found no memory is blamed on its data.
+//
+// From start-up on, a failure is status 2 and "out of memory" alone: where
+// the libraries leave too little for libstdc++'s pool of memory for
+// exceptions, the first allocation that failed once ended the tool in
+// std::terminate (SIGABRT), before anything was reported.  Below the limits
+// where the program can be loaded at all, the loader fails it (status 127,
+// its own message), which no limit above the first run started may do.
 
 struct SweepCase {
     const char* name;
@@ -214,14 +222,27 @@ struct SweepCase {
     unsigned records;
     std::uint64_t fromKiB;
     std::uint64_t toKiB;
+    std::uint64_t stepKiB;
+    bool fromStartUp = false;
 
     friend void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const SweepCase kSweepCases[] = {
-    {"ThreeThousandRecordsOfOneByte", "x", 3000, 9500, 14500},
-    {"FiveThousandRecordsOfFiveBytes", "hello", 5000, 9500, 10000},
+    {"ThreeThousandRecordsOfOneByte", "x", 3000, 9500, 14500, 50},
+    {"FiveThousandRecordsOfFiveBytes", "hello", 5000, 9500, 10000, 50},
+    // Where the loader stops failing, on x86_64 and i386, and on past the
+    // start-up of each.
+    {"ThreeRecordsFromStartUp", "hello", 3, 5500, 7000, 10, true},
 };
+
+// The loader's own failure to start the program, for want of memory to map
+// its libraries or their thread-local storage.
+bool notLoaded(const ToolRun& run)
+{
+    return run.status == 127 && (run.err.find("error while loading shared libraries") != std::string::npos ||
+                                 run.err.find("cannot allocate TLS data structures") != std::string::npos);
+}
 
 class ToolMemorySweepTest : public testing::TestWithParam<SweepCase> {};
 
@@ -236,12 +257,17 @@ TEST_P(ToolMemorySweepTest, OneCallsBytesOrAFailureAfterABeginningOfThem)
     qvxtest::Bytes want;
     for (unsigned i = 0; i < c.records; ++i)
         want.insert(want.end(), chunk.begin(), chunk.end());
-    for (std::uint64_t kib = c.fromKiB; kib <= c.toKiB; kib += 50) {
+    bool started = !c.fromStartUp;
+    for (std::uint64_t kib = c.fromKiB; kib <= c.toKiB; kib += c.stepKiB) {
         for (const char* threads : {"1", "2", "8"}) {
             const ToolRun run = runTool({"torvane", "-T", threads, path}, "/dev/null", "", {}, 0, false,
                                         static_cast<rlim_t>(kib * 1024));
+            if (!started && notLoaded(run))
+                continue;
+            started = true;
             const bool beginning = run.out.size() <= want.size() && std::equal(run.out.begin(), run.out.end(), want.begin());
-            ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2)
+            const bool badData = run.status == 1 && !c.fromStartUp;
+            ASSERT_TRUE(run.status == 0 || run.status == 2 || badData)
                 << kib << " KiB, -T " << threads << ": status " << run.status << ", stderr: " << run.err;
             if (run.status == 0) {
                 ASSERT_TRUE(run.out == want) << kib << " KiB, -T " << threads << ": status 0 with "
@@ -250,8 +276,13 @@ TEST_P(ToolMemorySweepTest, OneCallsBytesOrAFailureAfterABeginningOfThem)
                 ASSERT_TRUE(beginning) << kib << " KiB, -T " << threads << ": status " << run.status << " after "
                                        << qvxtest::describeDifference(run.out, want);
             }
+            if (run.status == 2 && c.fromStartUp) {
+                ASSERT_NE(run.err.find("out of memory"), std::string::npos)
+                    << kib << " KiB, -T " << threads << ": status 2, stderr: " << run.err;
+            }
         }
     }
+    EXPECT_TRUE(started) << "the program could not be loaded under any of the limits";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolMemorySweepTest, testing::ValuesIn(kSweepCases), qvxtest::CaseName());
