@@ -1,10 +1,12 @@
 // qvxinflate's pieces against the real module, without the program around
 // them: the container reader and the chunk pool driven as the torvane
 // command drives them, the pool under a small memory budget, a mapped
-// input that loses its pages, and the writer's order and failures.
+// input that loses its pages, and the writer's order and failures, an
+// owner's exception on its thread among them.
 #include "torvane/chunk_pool.h"
 #include "torvane/container_reader.h"
 #include "input_bytes.h"
+#include "output.h"
 #include "platform/platform.h"
 #include "writer.h"
 
@@ -23,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -817,6 +820,114 @@ TEST_P(ToolCoreWriterFailureTest, FailedWriteStopsSubmitsAndEveryBufferGoesBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolCoreWriterFailureTest, testing::ValuesIn(kFailureCases), qvxtest::CaseName());
+
+// An owner whose takeBack() throws: on the writer's thread, the exception
+// fails the output as a failed write does, every buffer still goes back,
+// and it comes back out, as it was, to end the run with.  Through an
+// Output of a named file, the run ends with it, and OUT keeps its bytes
+// with no temporary file left beside it.
+
+// Takes back buffers as RecordingOwner does, and throws at the first.
+class ThrowingOwner : public RecordingOwner {
+public:
+    explicit ThrowingOwner(void (*toThrow)()) : toThrow_(toThrow) {}
+
+    void takeBack(ByteBuffer&& buffer, std::uint64_t token) override
+    {
+        RecordingOwner::takeBack(std::move(buffer), token);
+        if (!thrown_.exchange(true))
+            toThrow_();
+    }
+
+private:
+    void (*toThrow_)();
+    std::atomic<bool> thrown_{false};
+};
+
+struct ThrowCase {
+    const char* name;
+    void (*toThrow)();
+    int error;         // what error() gives
+    const char* what;  // of the exception that comes back out
+
+    friend void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ThrowCase kThrowCases[] = {
+    {"OutOfMemory", [] { throw std::bad_alloc(); }, ENOMEM, std::bad_alloc().what()},
+    {"AnyOtherException", [] { throw std::runtime_error("the owner failed"); }, EIO, "the owner failed"},
+};
+
+ByteBuffer bufferOf(std::size_t size)
+{
+    const Bytes content = qvxtest::textPayload(size, 3);
+    ByteBuffer buffer;
+    buffer.append(content.data(), content.size());
+    return buffer;
+}
+
+// What rethrowFailure() throws: its what(), or "" when it returns.
+std::string failureOf(const Writer& writer)
+{
+    try {
+        writer.rethrowFailure();
+    } catch (const std::exception& caught) {
+        return caught.what();
+    }
+    return "";
+}
+
+class ToolCoreWriterThrowingOwnerTest : public testing::TestWithParam<ThrowCase> {};
+
+TEST_P(ToolCoreWriterThrowingOwnerTest, FailsTheOutputAndComesBackOut)
+{
+    const ThrowCase& c = GetParam();
+    OutputFile out;
+    std::atomic<std::uint64_t> counted{0};
+    ThrowingOwner owner(c.toThrow);
+    constexpr std::size_t kAfter = 3;
+    {
+        Writer writer(out.fd(), counted);
+        // Its own result may tell of the throw already.
+        writer.submit(bufferOf(4000), owner, 1);
+        EXPECT_EQ(writer.drain(), c.error) << "drain() after the owner threw";
+        EXPECT_EQ(writer.error(), c.error) << "error()";
+        for (std::size_t i = 0; i < kAfter; ++i)
+            EXPECT_FALSE(writer.submit(bufferOf(1000), owner, 2 + i)) << "submit() " << i + 1 << " after the throw";
+        EXPECT_EQ(writer.finish(), c.error) << "finish()";
+        EXPECT_EQ(failureOf(writer), c.what) << "the exception that comes back out";
+    }
+    EXPECT_EQ(owner.returned().size(), 1 + kAfter) << "takeBack() calls";
+    EXPECT_EQ(counted.load(), 4000u) << "the bytes counted: the first buffer's, written before it went back";
+
+    const TemporaryFolder folder;
+    const std::string outPath = platform::joinPath(folder.path(), "out");
+    const Bytes old = {'k', 'e', 'e', 'p', '\n'};
+    qvxtest::writeFile(outPath, old);
+    platform::FileStatus input;
+    ASSERT_EQ(platform::statusOf(folder.path(), input), 0);
+    ThrowingOwner outputOwner(c.toThrow);
+    std::string endedWith;
+    {
+        qvxinflate::OutputChoice choice;
+        choice.kind = qvxinflate::OutputChoice::Kind::namedFile;
+        choice.path = outPath;
+        choice.force = true;
+        qvxinflate::Output output(choice, input);
+        output.writer().submit(bufferOf(4000), outputOwner, 1);
+        try {
+            output.finish();
+        } catch (const std::exception& caught) {
+            endedWith = caught.what();
+        }
+    }
+    EXPECT_EQ(endedWith, c.what) << "what Output::finish() ended with";
+    EXPECT_EQ(qvxtest::folderEntries(folder.path()), std::vector<std::string>{"out"}) << "the output's folder";
+    const Bytes kept = qvxtest::readBytes(outPath);
+    EXPECT_TRUE(kept == old) << "OUT: " << qvxtest::describeDifference(kept, old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCoreWriterThrowingOwnerTest, testing::ValuesIn(kThrowCases), qvxtest::CaseName());
 
 // The pool's writes to a destination that fails them: the run ends as a
 // failed write, whenever the failure is found, after results in container

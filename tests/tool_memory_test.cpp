@@ -1,17 +1,24 @@
 // qvxinflate torvane's memory at several thread counts: with -M, the peak
 // the process reaches stays within what the limit allows, however many
 // workers there are; under a limit on the address space, every thread
-// count ends as -T 1 does, whether -T 1 completes or runs out of memory;
-// a chunk that fails in its batch and not alone leaves the run whole.
+// count ends as -T 1 does, whether -T 1 completes or runs out of memory,
+// and from start-up on no limit ends the tool by a signal; a chunk that
+// fails in its batch and not alone leaves the run whole; an allocation
+// that fails on one of the tool's own threads ends no run by a signal,
+// loses no byte of the output's old ones and leaves no file behind.
 // POSIX only: the peak comes from wait4() (qvx_peak_memory), the limit from
-// ulimit -v.
+// ulimit -v, the failures from preloaded libraries, the progress line's
+// terminal from a pseudo-terminal.
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -211,14 +218,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolMemoryLimitTest, testing::ValuesIn(kLimitCas
 // the same input does (qvx_one_call_host) with the tool's own fixed needs
 // less (kToolsOwnNeedsKiB: its code beside the module's and the input's
 // buffer; its threads start only where there is room for their stacks
-// beside that): wherever that call completes, the
-// tool completes with the same bytes; elsewhere it completes too, or fails
-// with status 2, a message that names what it ran out of memory for, and a
-// beginning of those bytes.  Never more bytes, another status (a valid chunk
-// blamed for zlib's want of memory), a signal (a stream that could not be
-// made, asked where it stood), or a write refused for want of memory
-// written twice.  The limits sweep the windows where each was found, at
-// several thread counts.
+// beside that): wherever that call completes, the tool completes with the
+// same bytes; elsewhere it completes too, or fails with status 2 and a
+// message that it is out of memory, and a beginning of those bytes.  Never
+// more bytes, another status (a valid chunk blamed for zlib's want of
+// memory), a signal (a stream that could not be made, asked where it
+// stood; libstdc++'s pool for exceptions left without memory at start-up,
+// which ended the tool in std::terminate), or a write refused for want of
+// memory written twice.  The limits sweep the windows where each was
+// found, at several thread counts.  Below the limits where the program
+// can be loaded at all, the loader fails it (status 127, its own message),
+// which no limit above the first run started may do.
 
 constexpr std::uint64_t kToolsOwnNeedsKiB = 400;
 
@@ -234,9 +244,10 @@ struct SweepCase {
 };
 
 const SweepCase kSweepCases[] = {
-    {"ThreeRecords", "three records, each of these bytes", 3, 6100, 14500, 50},
+    // From where the loader stops failing, on x86_64 and i386.
+    {"ThreeRecords", "three records, each of these bytes", 3, 5500, 14500, 20},
     {"ThreeThousandRecordsOfOneByte", "x", 3000, 9500, 14500, 50},
-    {"FiveThousandRecordsOfFiveBytes", "hello", 5000, 6100, 14500, 100},
+    {"FiveThousandRecordsOfFiveBytes", "hello", 5000, 5500, 14500, 100},
     {"HundredThousandRecordsOfOneByte", "x", 100000, 9500, 14500, 100},
 };
 
@@ -249,6 +260,14 @@ bool oneCallCompletes(const std::string& path, std::uint64_t kib)
     streams.stdoutPath = containers().folder + "/one-call.out";
     streams.stderrPath = containers().folder + "/one-call.err";
     return qvxtest::runProgram({QVX_ONE_CALL_HOST_PATH}, streams, {}, 0, false, kib * 1024) == 0;
+}
+
+// The loader's own failure to start the program, for want of memory to map
+// its libraries or their thread-local storage.
+bool notLoaded(const ToolRun& run)
+{
+    return run.status == 127 && (run.err.find("error while loading shared libraries") != std::string::npos ||
+                                 run.err.find("cannot allocate TLS data structures") != std::string::npos);
 }
 
 class ToolMemorySweepTest : public testing::TestWithParam<SweepCase> {};
@@ -264,6 +283,7 @@ TEST_P(ToolMemorySweepTest, EndsAsOneCallDoes)
     qvxtest::Bytes want;
     for (unsigned i = 0; i < c.records; ++i)
         want.insert(want.end(), chunk.begin(), chunk.end());
+    bool started = false;
     for (std::uint64_t kib = c.fromKiB; kib <= c.toKiB; kib += c.stepKiB) {
         const bool mustComplete = oneCallCompletes(path, kib - kToolsOwnNeedsKiB);
         for (const char* threads : {"1", "2", "8", ""}) {
@@ -272,6 +292,9 @@ TEST_P(ToolMemorySweepTest, EndsAsOneCallDoes)
                 args.push_back(word);
             args.push_back(path);
             const ToolRun run = runTool(args, "/dev/null", "", {}, 0, false, static_cast<rlim_t>(kib * 1024));
+            if (!started && notLoaded(run))
+                continue;
+            started = true;
             const std::string where = std::to_string(kib) + " KiB, " + (*threads == '\0' ? "the default threads" : std::string("-T ") + threads);
             const bool beginning = run.out.size() <= want.size() && std::equal(run.out.begin(), run.out.end(), want.begin());
             if (mustComplete || run.status == 0) {
@@ -280,7 +303,7 @@ TEST_P(ToolMemorySweepTest, EndsAsOneCallDoes)
                 ASSERT_TRUE(run.out == want) << where << ": status 0 with " << qvxtest::describeDifference(run.out, want);
             } else {
                 ASSERT_EQ(run.status, 2) << where << ", stderr: " << run.err;
-                ASSERT_NE(run.err.find("out of memory for "), std::string::npos) << where << ": " << run.err;
+                ASSERT_NE(run.err.find("out of memory"), std::string::npos) << where << ": " << run.err;
                 ASSERT_TRUE(beginning) << where << ": status 2 after " << qvxtest::describeDifference(run.out, want);
             }
         }
@@ -541,6 +564,266 @@ TEST(ToolMemoryHugeRecord, StatedSizeNear4GiBOpensABatchOfItsOwn)
         EXPECT_TRUE(run.out == one.out) << qvxtest::describeDifference(run.out, one.out);
     }
 }
+
+// -----------------------------------------------------------------------------
+// One allocation made to fail on one of the tool's own threads, picked by
+// the name the tool gives it (qvx_fail_allocation, preloaded): the run ends
+// whole, or, where the row allows, with status 2 and "out of memory" after
+// a beginning of the bytes, OUT keeping its old ones; never by a signal,
+// and with no temporary file left in OUT's folder.  The input comes through
+// a pipe.  On a terminal, its rest is held back until the allocation has
+// failed, so that the progress line, drawn only after a quiet second, meets
+// the failure while the job runs.  Each run has a deadline, so that one
+// that hangs fails with status 124.
+
+enum class Ends {
+    whole,               // status 0, every byte, nothing on standard error
+    wholeOrOutOfMemory,  // that, or status 2 and "out of memory"
+};
+
+enum class Into { namedFile, pipe };
+
+// An input of the rows: its bytes, what they decompress to, and where its
+// first record ends.
+struct ThreadInput {
+    qvxtest::Bytes bytes;
+    qvxtest::Bytes output;
+    std::size_t firstPart = 0;
+};
+
+ThreadInput containerOf(const std::vector<qvxtest::Bytes>& chunks)
+{
+    ThreadInput made{qvxtest::containerLead(true), {}, 0};
+    for (const qvxtest::Bytes& chunk : chunks) {
+        const qvxtest::Bytes stream = qvxtest::zlibCompress(chunk, 1);
+        qvxtest::appendRecord(made.bytes, qvxtest::size32(chunk), qvxtest::size32(stream), stream);
+        if (made.firstPart == 0)
+            made.firstPart = made.bytes.size();
+        made.output.insert(made.output.end(), chunk.begin(), chunk.end());
+    }
+    return made;
+}
+
+// 128 chunks of 64 KiB, text and noise by turns: 8 batches for the workers,
+// and output buffers large enough to be kept for reuse.
+std::vector<qvxtest::Bytes> sixtyFourKiBChunks()
+{
+    std::vector<qvxtest::Bytes> chunks;
+    for (unsigned i = 0; i < 128; ++i)
+        chunks.push_back(i % 2 == 0 ? qvxtest::textPayload(64 << 10, i) : qvxtest::randomPayload(64 << 10, i));
+    return chunks;
+}
+
+// Made once per test program.
+struct ThreadInputs {
+    ThreadInput threeChunks = containerOf({qvxtest::textPayload(300, 4), qvxtest::textPayload(2000, 5),
+                                           qvxtest::textPayload(700, 6)});
+    ThreadInput manyChunks = containerOf(sixtyFourKiBChunks());
+    // The same 8 MiB as one stream, for inventor.
+    ThreadInput oneStream{qvxtest::zlibCompress(manyChunks.output, 1), manyChunks.output, 0};
+};
+
+const ThreadInputs& threadInputs()
+{
+    static const ThreadInputs made;
+    return made;
+}
+
+struct ThreadCase {
+    const char* name;
+    std::vector<std::string> args;  // the command and its options
+    ThreadInput ThreadInputs::*input;
+    const char* thread;             // as the tool names it
+    const char* failingAllocation;  // the how-manyth on threads of that name, from 1
+    Into into;
+    Ends ends;
+    // Standard error is a terminal, which shows this ("" means nothing at
+    // all); else a file, which stays empty when the run is whole.
+    bool onTerminal = false;
+    std::string terminalHas;
+    // Whether the run certainly makes that allocation, and the test holds
+    // it to failing it.
+    bool failureMet = true;
+
+    friend void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ThreadCase kThreadCases[] = {
+    // The writer's thread takes no memory that it cannot do without: what
+    // it asks for at all, to keep a buffer given back for reuse, may fail
+    // and lose nothing; inventor's buffers go back to it without any.
+    {"WriterThreadIntoFile", {"torvane"}, &ThreadInputs::manyChunks, "qvx-writer", "1", Into::namedFile, Ends::whole,
+     false, "", false},
+    {"WriterThreadIntoPipe", {"torvane"}, &ThreadInputs::manyChunks, "qvx-writer", "1", Into::pipe, Ends::whole,
+     false, "", false},
+    {"InventorWriterThreadIntoFile", {"inventor"}, &ThreadInputs::oneStream, "qvx-writer", "1", Into::namedFile,
+     Ends::whole, false, "", false},
+    {"InventorWriterThreadIntoPipe", {"inventor"}, &ThreadInputs::oneStream, "qvx-writer", "1", Into::pipe,
+     Ends::whole, false, "", false},
+    // The progress line only stops: failing its first line, it shows
+    // nothing; failing a later one, the line drawn is cleared at the end.
+    {"ProgressFailsItsFirstLine", {"torvane"}, &ThreadInputs::threeChunks, "qvx-progress", "1", Into::pipe,
+     Ends::whole, true, ""},
+    {"ProgressFailsALaterLine", {"torvane"}, &ThreadInputs::threeChunks, "qvx-progress", "10", Into::namedFile,
+     Ends::whole, true, " written, "},
+    // The pool's threads: a batch whose run threw for want of memory runs
+    // again alone, and the settler's failure ends the run as out of memory.
+    {"WorkerThreadIntoFile", {"torvane", "-T", "4"}, &ThreadInputs::manyChunks, "qvx-worker", "1", Into::namedFile,
+     Ends::wholeOrOutOfMemory, false, "", true},
+    {"WorkerThreadIntoPipe", {"torvane", "-T", "4"}, &ThreadInputs::manyChunks, "qvx-worker", "1", Into::pipe,
+     Ends::wholeOrOutOfMemory, false, "", true},
+    {"SettlerThreadIntoFile", {"torvane", "-T", "4"}, &ThreadInputs::manyChunks, "qvx-settler", "1", Into::namedFile,
+     Ends::wholeOrOutOfMemory, false, "", true},
+    {"SettlerThreadIntoPipe", {"torvane", "-T", "4"}, &ThreadInputs::manyChunks, "qvx-settler", "1", Into::pipe,
+     Ends::wholeOrOutOfMemory, false, "", true},
+};
+
+// A run's own folder, for OUT and what the run leaves beside it.
+struct RunFolder {
+    std::string path = qvxtest::makeTemporaryFolder("qvx-thread-run-");
+    ~RunFolder() { qvxtest::removeFolder(path); }
+};
+
+// Everything a descriptor gives until its end.
+qvxtest::Bytes drainBytes(int fd)
+{
+    qvxtest::Bytes got;
+    unsigned char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        got.insert(got.end(), buffer, buffer + n);
+    return got;
+}
+
+bool writeAll(int fd, const unsigned char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Waits, up to about a minute, until path exists.
+bool appears(const std::string& path)
+{
+    for (int i = 0; i < 6000 && access(path.c_str(), F_OK) != 0; ++i)
+        usleep(10'000);
+    return access(path.c_str(), F_OK) == 0;
+}
+
+class ToolThreadAllocationTest : public testing::TestWithParam<ThreadCase> {};
+
+TEST_P(ToolThreadAllocationTest, NoSignalNoLossNothingLeftBehind)
+{
+    if (!preloadable())
+        GTEST_SKIP() << "the failing allocation is preloaded";
+    const ThreadCase& c = GetParam();
+    const ThreadInput& input = threadInputs().*c.input;
+    const RunFolder run;
+    const std::string& folder = run.path;
+    const std::string outPath = folder + "/out";
+    const std::string markPath = folder + "/failed";
+    const qvxtest::Bytes old = {'k', 'e', 'e', 'p', ' ', 'm', 'e', '\n'};
+    qvxtest::writeFile(outPath, old);
+
+    std::vector<std::string> words = {QVX_TIMEOUT_PATH, "120", QVX_ENV_PATH,
+                                      std::string("LD_PRELOAD=") + QVX_FAIL_ALLOCATION_PATH,
+                                      std::string("QVX_FAIL_THREAD=") + c.thread,
+                                      std::string("QVX_FAIL_ALLOCATION=") + c.failingAllocation,
+                                      "QVX_FAILED_MARK=" + markPath};
+    for (const std::string& word : toolCommand())
+        words.push_back(word);
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    if (c.into == Into::namedFile)
+        words.insert(words.end(), {"-f", "-o", outPath});
+    words.emplace_back("-");
+
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int terminal = -1;
+    int err = -1;
+    const std::string errPath = folder + "/stderr";
+    if (c.onTerminal) {
+        ASSERT_EQ(openpty(&terminal, &err, nullptr, nullptr, nullptr), 0);
+    } else {
+        err = qvxtest::openOrFail(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+    }
+    // The tool may end before it has read all of its input.
+    std::signal(SIGPIPE, SIG_IGN);
+    const pid_t pid = qvxtest::spawnProgram(words, in[0], out[1], err, {}, false);
+    close(in[0]);
+    close(out[1]);
+    close(err);
+
+    std::string shown;
+    std::thread terminalReader;
+    if (c.onTerminal) {
+        terminalReader = std::thread([&] {
+            const qvxtest::Bytes got = drainBytes(terminal);
+            shown.assign(got.begin(), got.end());
+        });
+    }
+    bool met = false;
+    std::thread feeder([&] {
+        const std::size_t held = c.onTerminal ? input.firstPart : input.bytes.size();
+        if (writeAll(in[1], input.bytes.data(), held)) {
+            met = c.onTerminal && appears(markPath);
+            writeAll(in[1], input.bytes.data() + held, input.bytes.size() - held);
+        }
+        close(in[1]);
+    });
+    const qvxtest::Bytes piped = drainBytes(out[0]);
+    close(out[0]);
+    const int status = qvxtest::waitForProgram(pid);
+    feeder.join();
+    if (c.onTerminal) {
+        terminalReader.join();
+        close(terminal);
+    }
+
+    const qvxtest::Bytes written = c.into == Into::pipe ? piped : qvxtest::readBytes(outPath);
+    const std::string messages = c.onTerminal ? shown : qvxtest::readText(errPath);
+    if (c.ends == Ends::whole || status == 0) {
+        EXPECT_EQ(status, 0) << "stderr: " << messages;
+        EXPECT_TRUE(written == input.output) << "the output: " << qvxtest::describeDifference(written, input.output);
+        if (!c.onTerminal) {
+            EXPECT_EQ(messages, "");
+        }
+    } else {
+        EXPECT_EQ(status, 2) << "stderr: " << messages;
+        EXPECT_NE(messages.find("out of memory"), std::string::npos) << "stderr: " << messages;
+        if (c.into == Into::namedFile) {
+            EXPECT_TRUE(written == old) << "OUT lost its old bytes: " << qvxtest::describeDifference(written, old);
+        } else {
+            const bool beginning = written.size() <= input.output.size() &&
+                                   std::equal(written.begin(), written.end(), input.output.begin());
+            EXPECT_TRUE(beginning) << "the output: " << qvxtest::describeDifference(written, input.output);
+        }
+    }
+    if (c.onTerminal) {
+        EXPECT_TRUE(met) << "the progress line never asked for memory";
+        expectToHold("the terminal", shown, c.terminalHas);
+        if (!shown.empty()) {
+            EXPECT_EQ(shown.substr(shown.size() - 2), " \r") << "the line is not cleared: \"" << shown << "\"";
+        }
+    } else if (c.failureMet) {
+        EXPECT_EQ(access(markPath.c_str(), F_OK), 0) << "no allocation on " << c.thread << " failed";
+    }
+    std::vector<std::string> left;
+    for (const std::string& entry : qvxtest::folderEntries(folder)) {
+        if (entry.find(".qvxinflate-") != std::string::npos)
+            left.push_back(entry);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "temporary files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolThreadAllocationTest, testing::ValuesIn(kThreadCases), qvxtest::CaseName());
 
 } // namespace
 } // namespace qvxtool

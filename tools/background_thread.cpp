@@ -11,9 +11,9 @@ BackgroundThread::~BackgroundThread()
     join();
 }
 
-bool BackgroundThread::start(std::function<void()> body)
+bool BackgroundThread::start(std::function<void()> body, const char* name)
 {
-    return thread_.start(std::move(body)) == 0;
+    return thread_.start(std::move(body), name) == 0;
 }
 
 void BackgroundThread::stop(std::mutex& lock, bool& stopping, std::condition_variable& wake)

@@ -23,9 +23,11 @@ public:
     BackgroundThread(const BackgroundThread&) = delete;
     BackgroundThread& operator=(const BackgroundThread&) = delete;
 
-    // Runs body on a new thread.  False when none can be started (no
-    // memory for its stack, no process slot); the owner then does without.
-    bool start(std::function<void()> body);
+    // Runs body on a new thread, named name (platform::Thread) when one is
+    // given.  body must not throw: whatever it catches, it tells its owner
+    // of.  False when none can be started (no memory for its stack, no
+    // process slot); the owner then does without.
+    bool start(std::function<void()> body, const char* name = nullptr);
     // Whether a thread was started and not yet stopped.
     bool running() const { return thread_.joinable(); }
     // Sets stopping under lock, wakes every thread that waits on wake, and

@@ -14,6 +14,7 @@
 
 #include "torvane/buffer_cache.h"
 #include "failure.h"
+#include "memory_reserve.h"
 #include "options.h"
 #include "platform/platform.h"
 #include "print.h"
@@ -44,6 +45,8 @@ void readArguments(int argc, platform::ArgumentChar** argv, Arguments& arguments
     if (const int error = platform::programArguments(argc, argv, arguments.words, unconvertible)) {
         if (error == EILSEQ)
             failWithError("argument " + std::to_string(unconvertible) + " is not valid UTF-16", error);
+        if (error == ENOMEM)
+            throw Failure(kExitTrouble, "out of memory for the command line");
         failWithError("cannot read the command line", error);
     }
     for (std::string& word : arguments.words)
@@ -56,6 +59,10 @@ int runTool(int argc, platform::ArgumentChar** argv)
     platform::setUpProcess();
     // Under a limit on the address space, threads take no heap of their own.
     platform::tuneAllocator(kLargeBuffer, platform::addressSpaceLimit() != 0);
+    if (!holdMemoryReserve()) {
+        printMessage("out of memory at start-up");
+        return kExitTrouble;
+    }
     try {
         Arguments arguments;
         readArguments(argc, argv, arguments);

@@ -220,8 +220,11 @@ Output::~Output()
     writer_.reset();
 }
 
+// An exception that failed the writer is the run's to end with, as it
+// would be had it been thrown here: "out of memory" for std::bad_alloc.
 void Output::failWrite(int error) const
 {
+    writer_->rethrowFailure();
     failToWrite(name_, error);
 }
 

@@ -107,7 +107,8 @@ public:
 
     // Ends the run for a failed write: quietly by SIGPIPE when a pipe's
     // reader has gone, as cat does; otherwise with a Failure naming the
-    // system's reason.
+    // system's reason.  Where an exception failed the writer (its thread
+    // out of memory), the run ends with that exception instead.
     [[noreturn]] void failWrite(int error) const;
 
     // Writes everything out, closes the output and, for a named file,

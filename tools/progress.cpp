@@ -36,7 +36,7 @@ std::string humanBytes(double bytes)
 ProgressLine::ProgressLine(const std::atomic<std::uint64_t>& written, PercentRead percentRead, const char* done)
     : written_(written), percentRead_(std::move(percentRead)), done_(done)
 {
-    thread_.start([this] { run(); });
+    thread_.start([this] { run(); }, "qvx-progress");
 }
 
 ProgressLine::~ProgressLine()
@@ -49,19 +49,27 @@ ProgressLine::~ProgressLine()
     platform::setProgressWidthOnScreen(0);
 }
 
-void ProgressLine::run()
+// The line is only a courtesy: whatever throws on its thread (no memory
+// for the line's text, above all) stops the redrawing, and the job goes on
+// to end as it would have.  draw() changes nothing before the text is
+// made, so the line last drawn is still cleared when the job ends.
+void ProgressLine::run() noexcept
+{
+    try {
+        drawUntilStopped();
+    } catch (...) {
+    }
+}
+
+void ProgressLine::drawUntilStopped()
 {
     const Clock::time_point start = Clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     if (wake_.wait_for(lock, kQuietStart, [this] { return stopping_; }))
         return;
-    try {
-        do
-            draw(Clock::now() - start);
-        while (!wake_.wait_for(lock, kRedrawInterval, [this] { return stopping_; }));
-    } catch (const std::exception&) {
-        // No memory for the line's text: stop drawing, and let the job go on.
-    }
+    do
+        draw(Clock::now() - start);
+    while (!wake_.wait_for(lock, kRedrawInterval, [this] { return stopping_; }));
 }
 
 void ProgressLine::draw(Clock::duration elapsed)
@@ -80,13 +88,13 @@ void ProgressLine::draw(Clock::duration elapsed)
         line.resize(room);
     // Pad over what a longer earlier line left on screen, as far as the
     // screen is wide now.
-    drawnWidth_ = std::min(drawnWidth_, room);
+    const std::size_t shown = std::min(drawnWidth_, room);
     const std::size_t width = line.size();
-    if (width < drawnWidth_)
-        line.append(drawnWidth_ - width, ' ');
+    if (width < shown)
+        line.append(shown - width, ' ');
     // Widened before the line is drawn, so that a signal's handler never
     // blanks out less than the screen shows.
-    drawnWidth_ = std::max(drawnWidth_, width);
+    drawnWidth_ = std::max(shown, width);
     platform::setProgressWidthOnScreen(drawnWidth_);
     printFormatted(stderr, "\r%s", line.c_str());
 }

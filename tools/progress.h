@@ -2,7 +2,8 @@
 // a second, one line on standard error redrawn in place a few times a second,
 // and cleared when the job ends.  The line is cut to one column less than
 // the terminal is wide, so that it never wraps.  When its thread cannot be
-// started, the job runs without it.
+// started, the job runs without it; when the thread runs out of memory, the
+// line stops where it is.
 #ifndef QVXINFLATE_PROGRESS_H
 #define QVXINFLATE_PROGRESS_H
 
@@ -35,7 +36,8 @@ public:
     ProgressLine& operator=(const ProgressLine&) = delete;
 
 private:
-    void run();
+    void run() noexcept;
+    void drawUntilStopped();
     void draw(std::chrono::steady_clock::duration elapsed);
 
     const std::atomic<std::uint64_t>& written_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -19,23 +20,17 @@ namespace {
 constexpr std::size_t kMostPerBatch = 64;
 constexpr std::size_t kMostBytesPerBatch = std::size_t{2} << 20;
 
-// Eight buffers of 256 KiB for an in-memory stream's writes: small enough
-// to stay in the caches between the copy in and the write out, large
-// enough for few system calls.
-constexpr std::size_t kCopyBufferSize = std::size_t{256} << 10;
-constexpr std::size_t kCopyBufferCount = 8;
-
 } // namespace
 
 Writer::Writer(int fd, std::atomic<std::uint64_t>& written) : fd_(fd), written_(written)
 {
-    // Writing allocates nothing: a writer thread that ran out of memory
-    // could not report it.
+    // Writing allocates nothing: a batch holds at most kMostPerBatch
+    // buffers, and the caller's thread writes one at a time.
     pieces_.reserve(kMostPerBatch);
     batch_.reserve(kMostPerBatch);
     inline_.reserve(1);
     // Without a thread, the buffers are written on the caller's thread.
-    thread_.start([this] { run(); });
+    thread_.start([this] { run(); }, "qvx-writer");
 }
 
 // Without a thread nothing is ever queued; with one, stop() lets it give
@@ -60,17 +55,46 @@ bool Writer::submit(ByteBuffer buffer, BufferOwner& owner, std::uint64_t token)
     } catch (const std::bad_alloc&) {
         // No room in the queue: the output cannot be written, which fails
         // it, and the buffer goes back unwritten.
-        int none = 0;
-        error_.compare_exchange_strong(none, ENOMEM);
-        owner.takeBack(std::move(queued.buffer), token);
+        fail(ENOMEM, std::current_exception());
+        giveBack(queued);
         return false;
     }
     workReady_.notify_one();
     return error_.load() == 0;
 }
 
-// Writes the batch in one go, unless a write failed before or the queue is
-// being dropped, and gives every buffer back.
+void Writer::rethrowFailure() const
+{
+    if (error_.load() != 0 && exception_)
+        std::rethrow_exception(exception_);
+}
+
+// The first failure stands; a later one changes nothing.
+void Writer::fail(int error, std::exception_ptr exception) noexcept
+{
+    if (failed_.exchange(true))
+        return;
+    exception_ = std::move(exception);
+    error_.store(error);
+}
+
+// Called in a handler: the exception it handles fails the output.  Telling
+// std::bad_alloc apart rethrows the exception object itself, which takes
+// no memory.
+void Writer::failByCaughtException() noexcept
+{
+    int error = EIO;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    } catch (...) {
+    }
+    fail(error, std::current_exception());
+}
+
+// Writes the batch in one go, unless the output failed before or the queue
+// is being dropped, and gives every buffer back.
 void Writer::writeOut(std::vector<Queued>& batch)
 {
     if (error_.load() == 0 && !dropping_) {
@@ -83,16 +107,40 @@ void Writer::writeOut(std::vector<Queued>& batch)
         if (fd_ < 0)
             written_.fetch_add(total, std::memory_order_relaxed);
         else if (const int error = platform::writeVector(fd_, pieces_.data(), pieces_.size()))
-            error_.store(error);
+            fail(error);
         else
             written_.fetch_add(total, std::memory_order_relaxed);
     }
     for (Queued& queued : batch)
-        queued.owner->takeBack(std::move(queued.buffer), queued.token);
+        giveBack(queued);
     batch.clear();
 }
 
-void Writer::run()
+// An owner that throws loses nothing else: every other buffer still goes
+// back to its own.
+void Writer::giveBack(Queued& queued) noexcept
+{
+    try {
+        queued.owner->takeBack(std::move(queued.buffer), queued.token);
+    } catch (...) {
+        failByCaughtException();
+    }
+}
+
+// What an owner throws is caught as its buffer goes back (giveBack()), and
+// writing throws nothing; what is left to reach here is the lock's own
+// std::system_error, after which no thread could use the writer: the
+// output fails all the same, and the process goes on to report it.
+void Writer::run() noexcept
+{
+    try {
+        serve();
+    } catch (...) {
+        failByCaughtException();
+    }
+}
+
+void Writer::serve()
 {
     std::vector<Queued>& batch = batch_;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -165,27 +213,24 @@ ByteBuffer CopyingBuffers::takeEmptyBuffer()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (!empty_.empty()) {
-            ByteBuffer buffer = std::move(empty_.back());
-            empty_.pop_back();
-            return buffer;
-        }
-        if (made_ < kCopyBufferCount) {
+        if (emptyCount_ > 0)
+            return std::move(empty_[--emptyCount_]);
+        if (made_ < kBufferCount) {
             ByteBuffer buffer;
             try {
-                buffer.reserve(kCopyBufferSize);
+                buffer.reserve(kBufferSize);
             } catch (const std::bad_alloc&) {
                 // With fewer buffers than wanted, the ones there are go
                 // round; with none, the write fails.
                 if (made_ == 0)
                     throw;
-                bufferBack_.wait(lock, [this] { return !empty_.empty(); });
+                bufferBack_.wait(lock, [this] { return emptyCount_ > 0; });
                 continue;
             }
             ++made_;
             return buffer;
         }
-        bufferBack_.wait(lock, [this] { return !empty_.empty(); });
+        bufferBack_.wait(lock, [this] { return emptyCount_ > 0; });
     }
 }
 
@@ -246,7 +291,7 @@ void CopyingBuffers::takeBack(ByteBuffer&& buffer, std::uint64_t)
     // Notified under the lock: once out_ is 0, the waiting destructor may
     // end this object.
     const std::lock_guard<std::mutex> lock(mutex_);
-    empty_.push_back(std::move(buffer));
+    empty_[emptyCount_++] = std::move(buffer);
     --out_;
     bufferBack_.notify_all();
 }

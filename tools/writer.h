@@ -2,15 +2,20 @@
 // queued in order, and a writer thread hands every buffer that is ready to
 // the destination in one vector write, then gives each back to its owner
 // for reuse.  When no thread can be started, the buffers are written on the
-// caller's thread instead.
+// caller's thread instead.  The thread allocates nothing of its own, and an
+// exception that reaches it fails the output as a failed write does: the
+// caller learns of it from error() and gets it back, to end the run with,
+// from rethrowFailure().
 #ifndef QVXINFLATE_WRITER_H
 #define QVXINFLATE_WRITER_H
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -24,7 +29,8 @@ namespace qvxinflate {
 // Takes back the buffers it submitted, once their bytes are written or,
 // after a failed write, dropped.  Called on the writer's thread (or on the
 // thread that submits, when there is no writer thread) with no lock of the
-// writer's held; it must not call the Writer.
+// writer's held; it must not call the Writer, and should neither allocate
+// nor throw: an exception from it fails the output (Writer::error()).
 class BufferOwner {
 public:
     virtual void takeBack(ByteBuffer&& buffer, std::uint64_t token) = 0;
@@ -46,11 +52,11 @@ public:
 
     // Queues buffer to be written after every buffer queued before it; it
     // goes back to owner, with token, once written.  Never blocks on the
-    // destination.  Returns false once a write has failed; the buffer then
-    // goes back to its owner unwritten.
+    // destination.  Returns false once the output has failed; the buffer
+    // then goes back to its owner unwritten.
     bool submit(ByteBuffer buffer, BufferOwner& owner, std::uint64_t token);
     // Waits until every buffer submitted so far is written or dropped.
-    // Returns 0, or the error (platform.h) of the first write that failed.
+    // Returns error().
     int drain();
     // drain(), then writes size bytes at data on the caller's thread, with
     // nothing copied, for output too large to hold twice.  Not while
@@ -59,9 +65,15 @@ public:
     int writeNow(const unsigned char* data, std::size_t size);
     // drain(), then stops the thread.
     int finish();
-    // The error (platform.h) of the first write that failed, or 0.  Any
-    // thread.
+    // What failed the output first, or 0: the error (platform.h) of a write
+    // that failed, or for an exception that the writer caught (no room in
+    // the queue, an owner's takeBack() that threw), ENOMEM for
+    // std::bad_alloc and EIO for any other.  Any thread.
     int error() const { return error_.load(); }
+    // Throws the exception that failed the output, if one did, as if it
+    // had been thrown on the caller's thread; else returns.  Call once
+    // error() is not 0.
+    void rethrowFailure() const;
 
 private:
     struct Queued {
@@ -71,11 +83,19 @@ private:
     };
 
     void writeOut(std::vector<Queued>& batch);
-    void run();
+    void giveBack(Queued& queued) noexcept;
+    void run() noexcept;
+    void serve();
     void stop();
+    void fail(int error, std::exception_ptr exception = nullptr) noexcept;
+    void failByCaughtException() noexcept;
 
     int fd_;
     std::atomic<std::uint64_t>& written_;
+    // The first failure: claimed once, its exception (if any) set, and then
+    // error_, so that whoever sees error_ sees the exception too.
+    std::atomic<bool> failed_{false};
+    std::exception_ptr exception_;
     std::atomic<int> error_{0};
     std::mutex mutex_;
     std::condition_variable workReady_;
@@ -112,6 +132,12 @@ public:
     std::uint32_t checksum();
 
 private:
+    // Eight buffers of 256 KiB for an in-memory stream's writes: small
+    // enough to stay in the caches between the copy in and the write out,
+    // large enough for few system calls.
+    static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
+    static constexpr std::size_t kBufferCount = 8;
+
     void takeBack(ByteBuffer&& buffer, std::uint64_t token) override;
     ByteBuffer takeEmptyBuffer();
 
@@ -119,7 +145,11 @@ private:
     ByteBuffer current_;
     std::mutex mutex_;
     std::condition_variable bufferBack_;
-    std::vector<ByteBuffer> empty_;
+    // The buffers back from the writer, the first emptyCount_ of them: as
+    // many as were made at most, so that giving one back on the writer's
+    // thread allocates nothing.
+    std::array<ByteBuffer, kBufferCount> empty_;
+    std::size_t emptyCount_ = 0;
     std::size_t made_ = 0;
     std::size_t out_ = 0;   // queued with the writer
     std::mutex checksumLock_;

@@ -310,8 +310,12 @@ public:
 
     // Runs body on a new thread; body must not throw.  Call once.  Returns
     // 0, or the error when no thread can be started (no memory for its
-    // stack, no process slot), and the caller then does without.
-    int start(std::function<void()> body);
+    // stack, no process slot), and the caller then does without.  name, a
+    // string that outlives the thread, of at most 15 bytes, is what the
+    // system shows of it (POSIX: its comm, as ps -L and gdb show it, set
+    // before body runs); without one it keeps the process's.  Windows names
+    // no thread.
+    int start(std::function<void()> body, const char* name = nullptr);
     // Whether start() succeeded and join() has not been called since.
     bool joinable() const;
     // Waits for the thread to end.

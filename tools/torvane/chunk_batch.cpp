@@ -78,7 +78,14 @@ void runAsOneCall(Batch& batch, platform::ChunkStreams& streams, std::size_t fro
 {
     const std::size_t begin = batch.offsetOf(from) - kHeaderSize;
     const std::size_t end = endOf(batch, to - 1);
-    const bool complete = callModule(batch, streams, begin, end);
+    bool complete = callModule(batch, streams, begin, end);
+    if (complete && streams.inputRead() != end - begin) {
+        // A call over records that ends the container before their end
+        // read something else than they are.
+        batch.stop = Batch::Stop::streamsFailed;
+        batch.error = EIO;
+        complete = false;
+    }
     std::size_t next = from;
     std::size_t outputEnd = 0;
     for (const platform::WriteMark& mark : streams.marks()) {

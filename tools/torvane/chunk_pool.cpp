@@ -101,7 +101,7 @@ ChunkPool::ChunkPool(const Settings& settings, Writer& writer, ResultHandler onR
       ownStreams_(std::make_unique<platform::ChunkStreams>())
 {
     updateCacheLimit();
-    if (settings_.workers == 0 || !settler_.start([this] { settlerLoop(); }))
+    if (settings_.workers == 0 || !settler_.start([this] { settlerLoop(); }, "qvx-settler"))
         return;  // the reader's thread does everything
     std::unique_lock<std::mutex> lock(mutex_);
     ++threadsStarted_;
@@ -502,7 +502,7 @@ void ChunkPool::startWorkerIfNeeded(std::unique_lock<std::mutex>&)
         try {
             auto worker = std::make_unique<Worker>();
             workers_.reserve(workers_.size() + 1);
-            if (!worker->thread.start([this, w = worker.get()] { workerLoop(*w); })) {
+            if (!worker->thread.start([this, w = worker.get()] { workerLoop(*w); }, "qvx-worker")) {
                 noMoreWorkers_ = true;
                 return;
             }

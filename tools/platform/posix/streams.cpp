@@ -1,5 +1,7 @@
 // Streams over descriptors, functions and memory on glibc: fopencookie
-// (platform.h).
+// (platform.h).  fopencookie fails only where there is no memory for the
+// stream, which an allocator other than glibc's (one preloaded) may not
+// tell errno of: a stream not made is ENOMEM.
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -68,7 +70,7 @@ int ReadStream::open(int fd)
     state_->stream =
         fopencookie(state_.get(), "rb", cookie_io_functions_t{&State::read, nullptr, &State::seek, nullptr});
     if (state_->stream == nullptr)
-        return errno;
+        return ENOMEM;
     std::setvbuf(state_->stream, state_->buffer.data(), _IOFBF, state_->buffer.size());
     // One thread reads it: stdio need not lock it for each call.
     __fsetlocking(state_->stream, FSETLOCKING_BYCALLER);
@@ -151,7 +153,7 @@ int CallbackStream::open(Sink sink)
     state_->stream =
         fopencookie(state_.get(), "wb", cookie_io_functions_t{nullptr, &State::write, nullptr, nullptr});
     if (state_->stream == nullptr)
-        return errno;
+        return ENOMEM;
     std::setvbuf(state_->stream, nullptr, _IONBF, 0);
     // The module's thread alone writes it: stdio need not lock it.
     __fsetlocking(state_->stream, FSETLOCKING_BYCALLER);
@@ -304,7 +306,7 @@ int ChunkStreams::prepare(unsigned char* bytes, std::size_t size, ByteBuffer& ga
         std::fclose(std::exchange(s.input, nullptr));
     s.input = fopencookie(&s, "rb", cookie_io_functions_t{&State::readBytes, nullptr, &State::tellBytes, nullptr});
     if (s.input == nullptr)
-        return errno;
+        return ENOMEM;
     if (size > 0)
         std::setvbuf(s.input, reinterpret_cast<char*>(bytes), _IOFBF, size);
     // One call at a time uses them: stdio need not lock them for each of
@@ -313,7 +315,7 @@ int ChunkStreams::prepare(unsigned char* bytes, std::size_t size, ByteBuffer& ga
     if (s.output == nullptr) {
         s.output = fopencookie(&s, "wb", cookie_io_functions_t{nullptr, &State::writeBytes, nullptr, nullptr});
         if (s.output == nullptr)
-            return errno;
+            return ENOMEM;
         std::setvbuf(s.output, nullptr, _IONBF, 0);
         __fsetlocking(s.output, FSETLOCKING_BYCALLER);
     }

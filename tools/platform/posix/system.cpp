@@ -3,10 +3,13 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include <malloc.h>
 #include <sched.h>
@@ -27,7 +30,12 @@ std::string errorText(int error)
 // Names are bytes here, which the tool takes as they are.
 int programArguments(int argc, char** argv, std::vector<std::string>& arguments, std::size_t&)
 {
-    arguments.assign(argv, argv + argc);
+    try {
+        std::vector<std::string> made(argv, argv + argc);
+        arguments = std::move(made);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
     return 0;
 }
 

@@ -22,13 +22,19 @@ constexpr std::size_t kGuardSize = std::size_t{64} << 10;
 
 struct Thread::State {
     std::function<void()> body;
+    const char* name = nullptr;
     void* mapping = nullptr;
     pthread_t thread{};
     bool joinable = false;
 
+    // Named by the thread itself, before anything else runs on it, so that
+    // whatever looks at its name sees it from the first.
     static void* run(void* self)
     {
-        static_cast<State*>(self)->body();
+        State& s = *static_cast<State*>(self);
+        if (s.name != nullptr)
+            pthread_setname_np(pthread_self(), s.name);
+        s.body();
         return nullptr;
     }
 };
@@ -40,10 +46,11 @@ Thread::~Thread()
     join();
 }
 
-int Thread::start(std::function<void()> body)
+int Thread::start(std::function<void()> body, const char* name)
 {
     State& s = *state_;
     s.body = std::move(body);
+    s.name = name;
     void* mapping = mmap(nullptr, kGuardSize + kStackSize, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED)

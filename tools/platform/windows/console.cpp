@@ -66,14 +66,18 @@ void setUpProcess()
 
 int programArguments(int argc, wchar_t** argv, std::vector<std::string>& arguments, std::size_t& unconvertible)
 {
-    std::vector<std::string> made(static_cast<std::size_t>(argc));
-    for (std::size_t i = 0; i < made.size(); ++i) {
-        if (!narrow(argv[i], made[i])) {
-            unconvertible = i;
-            return kNotConverted;
+    try {
+        std::vector<std::string> made(static_cast<std::size_t>(argc));
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            if (!narrow(argv[i], made[i])) {
+                unconvertible = i;
+                return kNotConverted;
+            }
         }
+        arguments = std::move(made);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
-    arguments = std::move(made);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,13 +21,15 @@ Thread::~Thread()
     join();
 }
 
-int Thread::start(std::function<void()> body)
+int Thread::start(std::function<void()> body, const char*)
 {
     try {
         const TerminationSignalsHeld held;
         state_->thread = std::thread(std::move(body));
     } catch (const std::system_error& error) {
         return error.code().value() != 0 ? error.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
     return 0;
 }
