@@ -524,6 +524,39 @@ TEST_P(ToolDirectRecordTest, EndsAsOneCallWithinItsMemory)
 INSTANTIATE_TEST_SUITE_P(Cases, ToolDirectRecordTest, testing::ValuesIn(kDirectCases), qvxtest::CaseName());
 
 // -----------------------------------------------------------------------------
+// A record that states U of 2 GiB - 1 for two bytes of output is past the
+// budget of a 32-bit build: it runs alone, with the workers but one ended,
+// and ends as one call over it does at every -T, hundreds of workers
+// allowed too (their stacks once took the room its buffer needed).
+
+TEST(ToolMemoryHugeRecord, StatedOutputNear2GiBEndsAsOneCallAtEveryThreadCount)
+{
+    const qvxtest::Bytes chunk = {'h', 'i'};
+    const qvxtest::Bytes stream = qvxtest::zlibCompress(chunk, 9);
+    qvxtest::Bytes container = qvxtest::containerLead(true);
+    qvxtest::appendRecord(container, 0x7FFFFFFFu, qvxtest::size32(stream));
+    container.insert(container.end(), stream.begin(), stream.end());
+    const std::string path = containers().folder + "/huge-u.tvc";
+    qvxtest::writeFile(path, container);
+    const ToolRun one = runTool({"torvane", "-T", "1", path}, "/dev/null", "");
+    ASSERT_TRUE(one.status == 0 || one.status == 2) << "status " << one.status << ", stderr: " << one.err;
+    if (one.status == 0) {
+        EXPECT_TRUE(one.out == chunk) << qvxtest::describeDifference(one.out, chunk);
+    }
+    for (const char* threads : {"4", "512", "1024", ""}) {
+        SCOPED_TRACE(*threads == '\0' ? std::string("the default threads") : std::string("-T ") + threads);
+        std::vector<std::string> args = {"torvane"};
+        for (const std::string& word : threadOptions(threads))
+            args.push_back(word);
+        args.push_back(path);
+        const ToolRun run = runTool(args, "/dev/null", "");
+        EXPECT_EQ(run.status, one.status) << "stderr: " << run.err;
+        EXPECT_EQ(run.err, one.err);
+        EXPECT_TRUE(run.out == one.out) << qvxtest::describeDifference(run.out, one.out);
+    }
+}
+
+// -----------------------------------------------------------------------------
 // A record that states C near 4 GiB, after one that opened a batch: with -M
 // large enough to admit it, it is a batch of its own, never one that joins
 // the open batch because C wrapped in a 32-bit size.  It then fails as its
