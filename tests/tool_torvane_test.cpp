@@ -92,6 +92,43 @@ TEST(ToolStdin, FailedContainerLeavesStdinAfterTheFailingRecord)
     }
 }
 
+// A chunk past -M's budget whose buffers are large is read by the module
+// straight from the input, and its output written as it comes: -M of a
+// little more than its 2 x (U + C) admits it, where a batch of it would not
+// fit.  It ends as a batch would: a good chunk's bytes, then the corrupt
+// chunk after it failing with its message, at several thread counts, from
+// a file and from standard input.
+TEST(ToolDirectRecord, PastTheBudgetEndsAsABatchWould)
+{
+    const Bytes payload = qvxtest::randomPayload(256 << 10);
+    const Bytes stream = qvxtest::zlibCompress(payload, 1);
+    Bytes junk(stream.size(), 0xFF);
+    junk[0] = 0x78;
+    junk[1] = 0x01;
+    Bytes container = qvxtest::containerLead(true);
+    qvxtest::appendRecord(container, qvxtest::size32(payload), qvxtest::size32(stream));
+    container.insert(container.end(), stream.begin(), stream.end());
+    const std::size_t second = container.size();
+    qvxtest::appendRecord(container, qvxtest::size32(payload), qvxtest::size32(junk));
+    container.insert(container.end(), junk.begin(), junk.end());
+    const std::string path = fixtures().path("direct.tvc");
+    qvxtest::writeFile(path, container);
+    const std::string limit = std::to_string(2 * (payload.size() + stream.size()) + (16 << 10));
+    const std::string failure = "direct.tvc: chunk 2, the record at byte " + std::to_string(second) + ", holds corrupt zlib data";
+    for (const char* threads : {"1", "4"}) {
+        for (const bool fromStdin : {false, true}) {
+            SCOPED_TRACE(std::string("-T ") + threads + (fromStdin ? ", from standard input" : ", from the file"));
+            std::vector<std::string> args = {"torvane", "-M", limit, "-T", threads};
+            if (!fromStdin)
+                args.push_back(path);
+            const ToolRun run = runTool(args, fromStdin ? path : "/dev/null", "");
+            EXPECT_EQ(run.status, 1) << "stderr: " << run.err;
+            EXPECT_NE(run.err.find(fromStdin ? failure.substr(std::string("direct.tvc").size()) : failure), std::string::npos) << run.err;
+            EXPECT_TRUE(run.out == payload) << qvxtest::describeDifference(run.out, payload);
+        }
+    }
+}
+
 // The size fields are little-endian on every host, as the tool reads them:
 // the chunks of qvxtest::byteOrderContainer() are decompressed whole and
 // listed at their records' offsets, and -M names each chunk's U + C.
