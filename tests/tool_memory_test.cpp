@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolMemoryLimitTest, testing::ValuesIn(kLimitCas
 // can be loaded at all, the loader fails it (status 127, its own message),
 // which no limit above the first run started may do.
 
-constexpr std::uint64_t kToolsOwnNeedsKiB = 400;
+constexpr std::uint64_t kToolsOwnNeedsKiB = 512;
 
 struct SweepCase {
     const char* name;

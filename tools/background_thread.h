@@ -26,7 +26,8 @@ public:
     // Runs body on a new thread, named name (platform::Thread) when one is
     // given.  body must not throw: whatever it catches, it tells its owner
     // of.  False when none can be started (no memory for its stack, no
-    // process slot); the owner then does without.
+    // process slot, or under ulimit -v too little room beside it for as
+    // much again); the owner then does without.
     bool start(std::function<void()> body, const char* name = nullptr);
     // Whether a thread was started and not yet stopped.
     bool running() const { return thread_.joinable(); }
