@@ -1,7 +1,6 @@
 #include "torvane/chunk_pool.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -10,10 +9,10 @@
 #include <new>
 #include <utility>
 
-#include "QVXzlibIntf.h"
 #include "container_format.h"
 #include "platform/platform.h"
 #include "torvane/buffer_cache.h"
+#include "torvane/direct_call.h"
 
 namespace qvxinflate {
 
@@ -257,88 +256,6 @@ bool ChunkPool::reserveOpenBatch(const Record& record, std::uint64_t spare)
     }
     return true;
 }
-
-namespace {
-
-// One call of the module over a record that it reads straight from the
-// input, its output written as it comes: the tool holds neither its data
-// nor its output, and looks at the data as it passes, for the verdict on
-// a chunk that fails.
-class DirectCall {
-public:
-    DirectCall(ContainerReader& reader, Record& record, Writer& writer)
-        : reader_(reader), record_(record), writer_(writer), diagnoser_(record.u)
-    {
-        std::memcpy(lead_ + kHeaderSize, reader.sizeFields(), record.sizeBytes);
-        leadSize_ = kHeaderSize + record.sizeBytes;
-    }
-
-    // The module's call.  Throws std::bad_alloc as the module does.
-    bool run(int& streamsError)
-    {
-        platform::SourceStream input;
-        platform::CallbackStream output;
-        streamsError = input.open([this](unsigned char* into, std::size_t n) { return give(into, n); });
-        if (streamsError == 0)
-            streamsError = output.open([this](const unsigned char* data, std::size_t n) { return take(data, n); });
-        if (streamsError != 0)
-            return false;
-        const bool decompressed = decompressTorvane2006(input.get(), output.get(), true);
-        const int closed = output.close();
-        return decompressed && closed == 0;
-    }
-
-    std::uint64_t written() const { return written_; }
-    int writeError() const { return writeError_; }
-    ChunkFault fault() { return diagnoser_.fault(record_); }
-    bool asksForDictionary() const
-    {
-        return qvx::container::requestsPresetDictionary(firstData_, firstDataBytes_);
-    }
-
-private:
-    // The header, the size fields, then the data as the input has it.
-    std::size_t give(unsigned char* into, std::size_t n)
-    {
-        if (leadGiven_ < leadSize_) {
-            const std::size_t given = std::min(n, leadSize_ - leadGiven_);
-            std::memcpy(into, lead_ + leadGiven_, given);
-            leadGiven_ += given;
-            return given;
-        }
-        const std::size_t got = reader_.passData(record_, into, n);
-        diagnoser_.feed(into, got);
-        const std::size_t kept = std::min(got, sizeof firstData_ - firstDataBytes_);
-        std::memcpy(firstData_ + firstDataBytes_, into, kept);
-        firstDataBytes_ += kept;
-        return got;
-    }
-
-    // Nothing is written of a chunk whose data could not all be read.
-    int take(const unsigned char* data, std::size_t n)
-    {
-        if (reader_.error() != 0)
-            return EIO;
-        writeError_ = writer_.writeNow(data, n);
-        if (writeError_ == 0)
-            written_ += n;
-        return writeError_;
-    }
-
-    ContainerReader& reader_;
-    Record& record_;
-    Writer& writer_;
-    ChunkDiagnoser diagnoser_;
-    unsigned char lead_[kHeaderSize + kRecordHeadSize] = {};
-    std::size_t leadSize_ = 0;
-    std::size_t leadGiven_ = 0;
-    unsigned char firstData_[qvx::container::kDictionaryRequestSize] = {};
-    std::size_t firstDataBytes_ = 0;
-    std::uint64_t written_ = 0;
-    int writeError_ = 0;
-};
-
-} // namespace
 
 bool ChunkPool::decompressDirect(ContainerReader& reader, Record& record)
 {
