@@ -217,8 +217,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolMemoryLimitTest, testing::ValuesIn(kLimitCas
 // Under a limit on the address space, the tool ends as one module call over
 // the same input does (qvx_one_call_host) with the tool's own fixed needs
 // less (kToolsOwnNeedsKiB: its code beside the module's and the input's
-// buffer; its threads start only where there is room for their stacks
-// beside that): wherever that call completes, the tool completes with the
+// buffer, about 400 KiB, and the stacks of the settler, a worker and the
+// writer, 1 MiB and a guard page each, which start only where there is
+// room for them): wherever that call completes, the tool completes with the
 // same bytes; elsewhere it completes too, or fails with status 2 and a
 // message that it is out of memory, and a beginning of those bytes.  Never
 // more bytes, another status (a valid chunk blamed for zlib's want of
@@ -226,11 +227,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolMemoryLimitTest, testing::ValuesIn(kLimitCas
 // stood; libstdc++'s pool for exceptions left without memory at start-up,
 // which ended the tool in std::terminate), or a write refused for want of
 // memory written twice.  The limits sweep the windows where each was
-// found, at several thread counts.  Below the limits where the program
-// can be loaded at all, the loader fails it (status 127, its own message),
-// which no limit above the first run started may do.
+// found, at several thread counts.  Near the limits where the program can
+// be loaded at all, the loader may fail it (status 127, its own message).
 
-constexpr std::uint64_t kToolsOwnNeedsKiB = 512;
+constexpr std::uint64_t kToolsOwnNeedsKiB = 4096;
 
 struct SweepCase {
     const char* name;
@@ -263,11 +263,11 @@ bool oneCallCompletes(const std::string& path, std::uint64_t kib)
 }
 
 // The loader's own failure to start the program, for want of memory to map
-// its libraries or their thread-local storage.
+// its libraries or to set them up: status 127, which the tool never gives,
+// and the loader's message, not one of the tool's.
 bool notLoaded(const ToolRun& run)
 {
-    return run.status == 127 && (run.err.find("error while loading shared libraries") != std::string::npos ||
-                                 run.err.find("cannot allocate TLS data structures") != std::string::npos);
+    return run.status == 127 && run.err.rfind("qvxinflate: ", 0) != 0;
 }
 
 class ToolMemorySweepTest : public testing::TestWithParam<SweepCase> {};
@@ -283,7 +283,6 @@ TEST_P(ToolMemorySweepTest, EndsAsOneCallDoes)
     qvxtest::Bytes want;
     for (unsigned i = 0; i < c.records; ++i)
         want.insert(want.end(), chunk.begin(), chunk.end());
-    bool started = false;
     for (std::uint64_t kib = c.fromKiB; kib <= c.toKiB; kib += c.stepKiB) {
         const bool mustComplete = oneCallCompletes(path, kib - kToolsOwnNeedsKiB);
         for (const char* threads : {"1", "2", "8", ""}) {
@@ -292,9 +291,10 @@ TEST_P(ToolMemorySweepTest, EndsAsOneCallDoes)
                 args.push_back(word);
             args.push_back(path);
             const ToolRun run = runTool(args, "/dev/null", "", {}, 0, false, static_cast<rlim_t>(kib * 1024));
-            if (!started && notLoaded(run))
+            // Near the least limit it loads under, where the loader's
+            // mappings land decides whether it loads at all.
+            if (notLoaded(run) && !mustComplete)
                 continue;
-            started = true;
             const std::string where = std::to_string(kib) + " KiB, " + (*threads == '\0' ? "the default threads" : std::string("-T ") + threads);
             const bool beginning = run.out.size() <= want.size() && std::equal(run.out.begin(), run.out.end(), want.begin());
             if (mustComplete || run.status == 0) {
@@ -522,6 +522,49 @@ TEST_P(ToolDirectRecordTest, EndsAsOneCallWithinItsMemory)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolDirectRecordTest, testing::ValuesIn(kDirectCases), qvxtest::CaseName());
+
+// The least limit, to 256 KiB, under which one call over the container at
+// path completes, between fromKiB, where it does not, and toKiB, where it
+// does.
+std::uint64_t leastLimitForOneCall(const std::string& path, std::uint64_t fromKiB, std::uint64_t toKiB)
+{
+    while (toKiB - fromKiB > 256) {
+        const std::uint64_t middle = (fromKiB + toKiB) / 2;
+        (oneCallCompletes(path, middle) ? toKiB : fromKiB) = middle;
+    }
+    return toKiB;
+}
+
+// A chunk of 24 MiB stated output and 12 MiB of data, read straight from
+// the input: the tool completes with kToolsOwnNeedsKiB more than the least
+// limit under which one call does, at every thread count (its buffers are
+// mapped at the sizes asked there, not rounded up for reuse).
+TEST(ToolDirectRecord, CompletesWithinTheToolsOwnNeedsOfOneCall)
+{
+    if (!measurable())
+        GTEST_SKIP() << "needs ulimit -v for the tool's own address space";
+    qvxtest::Bytes payload = qvxtest::randomPayload(12 << 20);
+    payload.resize(24 << 20, 'z');
+    const qvxtest::Bytes stream = qvxtest::zlibCompress(payload, 1);
+    qvxtest::Bytes container = qvxtest::containerLead(true);
+    qvxtest::appendRecord(container, qvxtest::size32(payload), qvxtest::size32(stream));
+    container.insert(container.end(), stream.begin(), stream.end());
+    const std::string path = containers().folder + "/direct-24M.tvc";
+    qvxtest::writeFile(path, container);
+    const std::uint64_t oneCallKiB = leastLimitForOneCall(path, 8 << 10, 128 << 10);
+    ASSERT_TRUE(oneCallCompletes(path, oneCallKiB));
+    const std::uint64_t kib = oneCallKiB + kToolsOwnNeedsKiB;
+    for (const char* threads : {"1", "8", ""}) {
+        SCOPED_TRACE(*threads == '\0' ? std::string("the default threads") : std::string("-T ") + threads);
+        std::vector<std::string> args = {"torvane"};
+        for (const std::string& word : threadOptions(threads))
+            args.push_back(word);
+        args.push_back(path);
+        const ToolRun run = runTool(args, "/dev/null", "", {}, 0, false, static_cast<rlim_t>(kib * 1024));
+        EXPECT_EQ(run.status, 0) << kib << " KiB, one call from " << oneCallKiB << " KiB; stderr: " << run.err;
+        EXPECT_TRUE(run.out == payload) << qvxtest::describeDifference(run.out, payload);
+    }
+}
 
 // -----------------------------------------------------------------------------
 // A record that states U of 2 GiB - 1 for two bytes of output is past the

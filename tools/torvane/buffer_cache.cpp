@@ -35,12 +35,17 @@ static_assert(kHeader >= sizeof(std::size_t), "the header holds a size");
 // back to the system whole, wherever it was used: from a heap, it would go
 // back to the heap it came from, where a hole left by it is still address
 // space.  Large buffers come in sizes of an eighth of the power of two below
-// them, so that buffers of much the same size share one: at most an eighth
-// is wasted; the block adds a page for its header.
+// them, so that buffers of much the same size share one: at most a quarter
+// is wasted; the block adds a page for its header.  Under a limit on the
+// address space (ulimit -v) they come in whole pages alone: there the
+// rounding would take address space that one call of the module would have.
 constexpr std::size_t kPage = 4096;
 
 std::size_t blockSizeFor(std::size_t n)
 {
+    static const bool exactSizes = platform::addressSpaceLimit() != 0;
+    if (exactSizes)
+        return (n + kPage - 1) / kPage * kPage + kPage;
     std::size_t step = kLargeBuffer / 8;
     while (step < n / 8)
         step *= 2;

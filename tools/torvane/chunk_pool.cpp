@@ -61,11 +61,10 @@ std::uint64_t costOfRecord(const Record& record, std::uint64_t largestCall)
     return record.u + (record.cost() > largestCall ? record.cost() - largestCall : 0);
 }
 
-// What a batch opened by record reserves when it holds only record, with
-// callOverhead for its call beside the module's buffers.
-std::uint64_t loneCost(const Record& record, std::uint64_t callOverhead)
+// What a batch opened by record reserves when it holds only record.
+std::uint64_t loneCost(const Record& record)
 {
-    return loneStream(record) + kRecordEntry + callOverhead + costOfRecord(record, 0);
+    return loneStream(record) + kRecordEntry + costOfRecord(record, 0);
 }
 
 // Gives back every buffer kept and the heap's free memory, before a chunk
@@ -169,8 +168,10 @@ bool ChunkPool::admit(const Record& record)
         // What the batches handed over hold only falls meanwhile: most
         // records are admitted without the lock.
         const std::uint64_t more = costOfJoining(record);
+        const std::uint64_t held =
+            held_.load(std::memory_order_relaxed) + (open_->alone ? 0 : workersReserve_.load(std::memory_order_relaxed));
         const std::uint64_t ceiling = open_->alone ? open_->aloneCeiling : settings_.memoryBudget;
-        if (held_.load(std::memory_order_relaxed) + open_->cost + more <= ceiling && !ended()) {
+        if (held + open_->cost + more <= ceiling && !ended()) {
             pendingCost_ = more;
             return true;
         }
@@ -192,7 +193,7 @@ bool ChunkPool::roomFor(std::uint64_t cost) const
     const std::uint64_t held = held_.load();
     if (held == 0)
         return true;
-    return held + cost <= settings_.memoryBudget && queue_.size() < batchesAllowed();
+    return held + workersReserve_.load() + cost <= settings_.memoryBudget && heldBatches_ < batchesAllowed();
 }
 
 // Opens a batch for record, whose reservations are counted at once: room
@@ -202,13 +203,13 @@ bool ChunkPool::roomFor(std::uint64_t cost) const
 // instead (decompressDirect()), once every batch before it is written.
 bool ChunkPool::openBatch(const Record& record)
 {
-    const std::uint64_t lone = loneCost(record, settings_.callOverhead);
+    const std::uint64_t lone = loneCost(record);
     std::unique_lock<std::mutex> lock(mutex_);
     roomMade_.wait(lock, [&] { return ended() || roomFor(lone); });
     if (ended())
         return false;
-    const std::uint64_t held = held_.load();
-    const bool alone = lone > settings_.memoryBudget;
+    const std::uint64_t held = held_.load() + workersReserve_.load();
+    const bool alone = lone + workersReserve_.load() > settings_.memoryBudget;
     if (alone && record.cost() >= kLargeBuffer) {
         direct_ = true;
         return true;
@@ -229,12 +230,14 @@ bool ChunkPool::openBatch(const Record& record)
     return true;
 }
 
-// Reserves the open batch's stream and record table: room for record, and
-// for records after it in up to half of spare, their table entries in a
-// quarter of that at most.  False when they cannot be had.
+// Reserves the open batch's stream and record table: room for record, and,
+// when records after it may join it, for them in up to half of spare,
+// their table entries in a quarter of that at most.  False when they cannot
+// be had.
 bool ChunkPool::reserveOpenBatch(const Record& record, std::uint64_t spare)
 {
-    const std::uint64_t extra = std::min(kBatchInput, spare / 2);
+    const bool othersMayJoin = record.u < kBatchStatedOutput && loneStream(record) < kBatchInput;
+    const std::uint64_t extra = othersMayJoin ? std::min(kBatchInput, spare / 2) : 0;
     const std::uint64_t streamRoom = loneStream(record) + extra;
     const auto entries = static_cast<std::size_t>(std::min<std::uint64_t>(kBatchRecords, 1 + extra / kStreamPerRecordEntry));
     open_.reset();
@@ -249,7 +252,7 @@ bool ChunkPool::reserveOpenBatch(const Record& record, std::uint64_t spare)
         batch->outcomes.reserve(entries);
         std::memset(batch->stream.data(), 0, kHeaderSize);
         batch->stream.resize(kHeaderSize);
-        batch->cost = batch->stream.capacity() + entries * kRecordEntry + settings_.callOverhead;
+        batch->cost = batch->stream.capacity() + entries * kRecordEntry;
         open_ = std::move(batch);
     } catch (const std::bad_alloc&) {
         return false;
@@ -345,7 +348,9 @@ void ChunkPool::flush()
         return;
     }
     open_->state = Batch::State::waiting;
+    idleCalls_ += open_->largestCall;
     held_ += open_->cost;
+    ++heldBatches_;
     queue_.push_back(std::move(open_));
     updateCacheLimit();
     checkInvariants();
@@ -404,8 +409,9 @@ void ChunkPool::runHere(std::unique_lock<std::mutex>& lock)
 // The workers.
 
 // Starts workers while batches wait and none is idle, up to the workers
-// allowed; a worker that cannot be started leaves the work to those there
-// are.
+// allowed and while the budget has room for what each takes of its own
+// (Settings::callOverhead), which is counted from then on; a worker that
+// cannot be started leaves the work to those there are.
 void ChunkPool::startWorkerIfNeeded(std::unique_lock<std::mutex>&)
 {
     if (mode_ != Mode::running || noMoreWorkers_)
@@ -415,7 +421,11 @@ void ChunkPool::startWorkerIfNeeded(std::unique_lock<std::mutex>&)
         waiting += batch->state == Batch::State::waiting && !batch->alone ? 1 : 0;
     // The first is started with the pool, so that a batch always finds one.
     const std::size_t wanted = std::max<std::size_t>(waiting, workers_.empty() ? 1 : 0);
-    while (idle_ < wanted && workers_.size() < settings_.workers) {
+    const auto roomForOneMore = [this] {
+        return workers_.empty() ||
+               held_.load() + workersReserve_.load() + settings_.callOverhead <= settings_.memoryBudget;
+    };
+    while (idle_ < wanted && workers_.size() < settings_.workers && roomForOneMore()) {
         try {
             auto worker = std::make_unique<Worker>();
             workers_.reserve(workers_.size() + 1);
@@ -427,6 +437,7 @@ void ChunkPool::startWorkerIfNeeded(std::unique_lock<std::mutex>&)
             // started again for it.
             ++idle_;
             ++threadsStarted_;
+            workersReserve_ += settings_.callOverhead;
             workers_.push_back(std::move(worker));
         } catch (const std::bad_alloc&) {
             noMoreWorkers_ = true;
@@ -465,7 +476,7 @@ Batch* ChunkPool::firstWaiting() const
 // exception is the batch's stop: nothing leaves a worker's thread.
 void ChunkPool::run(std::unique_lock<std::mutex>& lock, Batch& batch, platform::ChunkStreams& streams)
 {
-    batch.state = Batch::State::running;
+    setRunning(batch, true);
     ++running_;
     lock.unlock();
     // Room for the output that the records state, when it is a batch's
@@ -481,7 +492,7 @@ void ChunkPool::run(std::unique_lock<std::mutex>& lock, Batch& batch, platform::
     }
     lock.lock();
     --running_;
-    batch.state = Batch::State::done;
+    setRunning(batch, false);
     doneReady_.notify_all();
 }
 
@@ -559,10 +570,7 @@ void ChunkPool::settle(std::unique_lock<std::mutex>& lock, Batch& batch)
         return;
     }
     if (batch.stop == Batch::Stop::none) {
-        ByteBuffer output = std::move(batch.output);
-        const std::uint64_t cost = batch.cost;
-        queue_.pop_front();
-        submitOutput(lock, std::move(output), cost);
+        handOnOutput(lock);
         return;
     }
     // What the batch settled before the chunk that stopped it is written
@@ -573,6 +581,24 @@ void ChunkPool::settle(std::unique_lock<std::mutex>& lock, Batch& batch)
         return;
     }
     endOnStop(lock, batch, fault);
+}
+
+// The front batch, settled, is dropped, and its output goes to the writer.
+// It then holds only its output: what else it reserved is given back
+// before its buffers are freed, so that the cache of buffers may keep them.
+void ChunkPool::handOnOutput(std::unique_lock<std::mutex>& lock)
+{
+    Batch& batch = *queue_.front();
+    if (batch.output.size() == 0) {
+        dropFront(lock);
+        return;
+    }
+    ByteBuffer output = std::move(batch.output);
+    const std::uint64_t kept = std::min<std::uint64_t>(batch.cost, std::max<std::size_t>(output.capacity(), 1));
+    idleCalls_ -= batch.largestCall;
+    giveBack(batch.cost - kept);
+    queue_.pop_front();
+    submitOutput(lock, std::move(output), kept);
 }
 
 // Without the lock: nothing else touches a batch that is done but its
@@ -629,7 +655,7 @@ void ChunkPool::runAlone(std::unique_lock<std::mutex>& lock, Batch& batch, std::
     drainWriter(lock);
     returnMemoryFor(batch.records[batch.from]);
 
-    batch.state = Batch::State::running;
+    setRunning(batch, true);
     batch.ranAlone = true;
     batch.aloneAt = batch.from;
     lock.unlock();
@@ -642,7 +668,7 @@ void ChunkPool::runAlone(std::unique_lock<std::mutex>& lock, Batch& batch, std::
         batch.exception = std::current_exception();
     }
     lock.lock();
-    batch.state = Batch::State::done;
+    setRunning(batch, false);
     batch.alone = false;
     leaveAlone(lock);
 }
@@ -660,6 +686,7 @@ void ChunkPool::enterAlone(std::unique_lock<std::mutex>& lock)
     std::vector<std::unique_ptr<Worker>> retired(std::make_move_iterator(workers_.begin() + 1),
                                                  std::make_move_iterator(workers_.end()));
     workers_.resize(1);
+    workersReserve_ -= retired.size() * settings_.callOverhead;
     for (const auto& worker : retired)
         worker->retiring = true;
     workReady_.notify_all();
@@ -764,6 +791,7 @@ void ChunkPool::drainWriter(std::unique_lock<std::mutex>& lock)
 
 void ChunkPool::dropFront(std::unique_lock<std::mutex>&)
 {
+    idleCalls_ -= queue_.front()->largestCall;
     release(queue_.front()->cost);
     queue_.pop_front();
 }
@@ -785,22 +813,45 @@ void ChunkPool::endRun(RunEnd end)
     roomMade_.notify_all();
 }
 
-// Under the lock: the reservations of a batch no longer held.
+// Under the lock: a batch starts or ends a run, in which the module's
+// buffers for its chunks are in use.
+void ChunkPool::setRunning(Batch& batch, bool running)
+{
+    batch.state = running ? Batch::State::running : Batch::State::done;
+    if (running)
+        idleCalls_ -= batch.largestCall;
+    else
+        idleCalls_ += batch.largestCall;
+    updateCacheLimit();
+}
+
+// Under the lock: the last reservations of a batch, once it is settled and
+// its output written.
 void ChunkPool::release(std::uint64_t cost)
 {
-    assert(cost <= held_.load());
-    held_ -= cost;
+    assert(heldBatches_ > 0);
+    --heldBatches_;
+    giveBack(cost);
+}
+
+// Under the lock: reservations no longer held.
+void ChunkPool::giveBack(std::uint64_t bytes)
+{
+    assert(bytes <= held_.load());
+    held_ -= bytes;
     updateCacheLimit();
     roomMade_.notify_all();
 }
 
 // Buffers given back are kept for the next chunks as long as they and what
-// the batches reserve stay within the budget, so that a chunk's buffers
-// need not all be faulted in anew.
+// is in use stay within the budget, so that a chunk's buffers need not all
+// be faulted in anew: what the batches reserve, but for the module's
+// buffers of those that do not run.
 void ChunkPool::updateCacheLimit()
 {
-    const std::uint64_t held = held_.load();
-    setBufferCacheLimit(settings_.memoryBudget - std::min(settings_.memoryBudget, held));
+    const std::uint64_t held = held_.load() + workersReserve_.load();
+    const std::uint64_t inUse = held - std::min(held, idleCalls_);
+    setBufferCacheLimit(settings_.memoryBudget - std::min(settings_.memoryBudget, inUse));
 }
 
 std::size_t ChunkPool::batchesAllowed() const
@@ -821,18 +872,22 @@ void ChunkPool::checkInvariants() const
         assert(!batch->alone || queue_.size() == 1);
     }
     assert(queued <= held_.load());
+    assert(queue_.size() <= heldBatches_);
     assert(running == running_);
     assert(idle_ <= workers_.size());
     assert(workers_.size() <= settings_.workers);
 #endif
 }
 
+// The cost is given back before the buffer is freed, so that the cache of
+// buffers may keep it.
 void ChunkPool::takeBack(ByteBuffer&& buffer, std::uint64_t cost)
 {
-    buffer.release();
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (cost != 0)
+    if (cost != 0) {
+        const std::lock_guard<std::mutex> lock(mutex_);
         release(cost);
+    }
+    buffer.release();
 }
 
 // Ends: every record is either the last or consumes its 8 size bytes and C

@@ -77,12 +77,12 @@ public:
         // record is admitted until its output is written.  A batch alone
         // past it is allowed when nothing else is held.
         std::uint64_t memoryBudget = 0;
-        // What each batch counts for its call of the module beside the
-        // module's buffers, since no more workers run than batches are
-        // held: in resident memory, zlib's state and window (about 40 KiB),
-        // the worker's streams, the stack pages it touches and what its heap
-        // keeps, about 200 KiB in all once it has run; in address space,
-        // where the stacks are counted apart, zlib's and the streams'.
+        // What each worker counts against the budget while it runs, beside
+        // the batches' buffers: in resident memory, zlib's state and window
+        // (about 40 KiB), the worker's streams, the stack pages it touches
+        // and what its heap keeps, about 200 KiB in all once it has run; in
+        // address space, where the stacks are counted apart, zlib's and the
+        // streams'.
         std::uint64_t callOverhead = kCallOverheadResident;
     };
     // Called in container order, on one thread at a time and with no lock
@@ -175,9 +175,12 @@ private:
     void submitOutput(std::unique_lock<std::mutex>& lock, ByteBuffer output, std::uint64_t cost);
     void drainWriter(std::unique_lock<std::mutex>& lock);
     void dropFront(std::unique_lock<std::mutex>& lock);
+    void handOnOutput(std::unique_lock<std::mutex>& lock);
 
     void endRun(RunEnd end);
     void release(std::uint64_t cost);
+    void giveBack(std::uint64_t bytes);
+    void setRunning(Batch& batch, bool running);
     void updateCacheLimit();
     std::size_t batchesAllowed() const;
     void checkInvariants() const;
@@ -197,6 +200,11 @@ private:
     // changed under mutex_, and read without it by the reader, against
     // which it only falls.
     std::atomic<std::uint64_t> held_{0};
+    std::size_t heldBatches_ = 0;                // mutex_; the batches held_ counts
+    std::uint64_t idleCalls_ = 0;                // mutex_; the module's buffers counted for batches held that do not run
+    // What the workers running take of their own (Settings::callOverhead
+    // each): changed under mutex_, read without it by the reader.
+    std::atomic<std::uint64_t> workersReserve_{0};
     unsigned running_ = 0;                       // mutex_; batches being run
     unsigned idle_ = 0;                          // mutex_; workers waiting for a batch
     std::vector<std::unique_ptr<Worker>> workers_;  // mutex_
