@@ -68,6 +68,7 @@ struct Batch {
     std::uint64_t cost = 0;          // every byte it reserves, counted against the budget
     std::uint64_t statedOutput = 0;  // the sum of its records' U
     std::uint64_t largestCall = 0;   // the most C + U that the module takes for one of them
+    std::uint64_t unallocated = 0;   // of its cost, what it has not allocated now (ChunkPool::setState)
     std::size_t from = 0;            // its first record not yet settled
     bool alone = false;              // past the budget: run once every batch before it is written
     std::uint64_t aloneCeiling = 0;  // alone: the most it may reserve with the records that join it

@@ -347,8 +347,7 @@ void ChunkPool::flush()
         open_.reset();  // nothing more runs
         return;
     }
-    open_->state = Batch::State::waiting;
-    idleCalls_ += open_->largestCall;
+    setState(*open_, Batch::State::waiting);
     held_ += open_->cost;
     ++heldBatches_;
     queue_.push_back(std::move(open_));
@@ -476,7 +475,7 @@ Batch* ChunkPool::firstWaiting() const
 // exception is the batch's stop: nothing leaves a worker's thread.
 void ChunkPool::run(std::unique_lock<std::mutex>& lock, Batch& batch, platform::ChunkStreams& streams)
 {
-    setRunning(batch, true);
+    setState(batch, Batch::State::running);
     ++running_;
     lock.unlock();
     // Room for the output that the records state, when it is a batch's
@@ -492,7 +491,7 @@ void ChunkPool::run(std::unique_lock<std::mutex>& lock, Batch& batch, platform::
     }
     lock.lock();
     --running_;
-    setRunning(batch, false);
+    setState(batch, Batch::State::done);
     doneReady_.notify_all();
 }
 
@@ -564,7 +563,7 @@ void ChunkPool::settle(std::unique_lock<std::mutex>& lock, Batch& batch)
     if (batch.stop == Batch::Stop::none && batch.from < batch.records.size()) {
         // Its first records ran alone; the rest run as any batch does.
         submitOutput(lock, std::move(batch.output), 0);
-        batch.state = Batch::State::waiting;
+        setState(batch, Batch::State::waiting);
         startWorkerIfNeeded(lock);
         workReady_.notify_one();
         return;
@@ -595,7 +594,7 @@ void ChunkPool::handOnOutput(std::unique_lock<std::mutex>& lock)
     }
     ByteBuffer output = std::move(batch.output);
     const std::uint64_t kept = std::min<std::uint64_t>(batch.cost, std::max<std::size_t>(output.capacity(), 1));
-    idleCalls_ -= batch.largestCall;
+    setState(batch, Batch::State::open);
     giveBack(batch.cost - kept);
     queue_.pop_front();
     submitOutput(lock, std::move(output), kept);
@@ -650,12 +649,12 @@ void ChunkPool::runAlone(std::unique_lock<std::mutex>& lock, Batch& batch, std::
             continue;
         later->output.release();
         later->outcomes.clear();
-        later->state = Batch::State::waiting;
+        setState(*later, Batch::State::waiting);
     }
     drainWriter(lock);
     returnMemoryFor(batch.records[batch.from]);
 
-    setRunning(batch, true);
+    setState(batch, Batch::State::running);
     batch.ranAlone = true;
     batch.aloneAt = batch.from;
     lock.unlock();
@@ -668,7 +667,7 @@ void ChunkPool::runAlone(std::unique_lock<std::mutex>& lock, Batch& batch, std::
         batch.exception = std::current_exception();
     }
     lock.lock();
-    setRunning(batch, false);
+    setState(batch, Batch::State::done);
     batch.alone = false;
     leaveAlone(lock);
 }
@@ -791,7 +790,7 @@ void ChunkPool::drainWriter(std::unique_lock<std::mutex>& lock)
 
 void ChunkPool::dropFront(std::unique_lock<std::mutex>&)
 {
-    idleCalls_ -= queue_.front()->largestCall;
+    setState(*queue_.front(), Batch::State::open);
     release(queue_.front()->cost);
     queue_.pop_front();
 }
@@ -807,21 +806,33 @@ void ChunkPool::endRun(RunEnd end)
     end_ = std::move(end);
     for (const auto& batch : queue_) {
         if (batch->state == Batch::State::waiting)
-            batch->state = Batch::State::done;
+            setState(*batch, Batch::State::done);
     }
     doneReady_.notify_all();
     roomMade_.notify_all();
 }
 
-// Under the lock: a batch starts or ends a run, in which the module's
-// buffers for its chunks are in use.
-void ChunkPool::setRunning(Batch& batch, bool running)
+// Under the lock: batch moves to state, and what it counts and has not
+// allocated follows: all of its output and the module's buffers while it
+// waits, the module's once it has run, nothing while it runs or once it is
+// settled (open again, as it leaves the queue).
+void ChunkPool::setState(Batch& batch, Batch::State state)
 {
-    batch.state = running ? Batch::State::running : Batch::State::done;
-    if (running)
-        idleCalls_ -= batch.largestCall;
-    else
-        idleCalls_ += batch.largestCall;
+    batch.state = state;
+    unallocated_ -= batch.unallocated;
+    switch (state) {
+    case Batch::State::waiting:
+        batch.unallocated = batch.largestCall + batch.statedOutput;
+        break;
+    case Batch::State::done:
+        batch.unallocated = batch.largestCall;
+        break;
+    case Batch::State::open:
+    case Batch::State::running:
+        batch.unallocated = 0;
+        break;
+    }
+    unallocated_ += batch.unallocated;
     updateCacheLimit();
 }
 
@@ -845,12 +856,12 @@ void ChunkPool::giveBack(std::uint64_t bytes)
 
 // Buffers given back are kept for the next chunks as long as they and what
 // is in use stay within the budget, so that a chunk's buffers need not all
-// be faulted in anew: what the batches reserve, but for the module's
-// buffers of those that do not run.
+// be faulted in anew: what the batches reserve, but for what they have not
+// allocated yet or any more.
 void ChunkPool::updateCacheLimit()
 {
     const std::uint64_t held = held_.load() + workersReserve_.load();
-    const std::uint64_t inUse = held - std::min(held, idleCalls_);
+    const std::uint64_t inUse = held - std::min(held, unallocated_);
     setBufferCacheLimit(settings_.memoryBudget - std::min(settings_.memoryBudget, inUse));
 }
 

@@ -180,7 +180,7 @@ private:
     void endRun(RunEnd end);
     void release(std::uint64_t cost);
     void giveBack(std::uint64_t bytes);
-    void setRunning(Batch& batch, bool running);
+    void setState(Batch& batch, Batch::State state);
     void updateCacheLimit();
     std::size_t batchesAllowed() const;
     void checkInvariants() const;
@@ -201,7 +201,7 @@ private:
     // which it only falls.
     std::atomic<std::uint64_t> held_{0};
     std::size_t heldBatches_ = 0;                // mutex_; the batches held_ counts
-    std::uint64_t idleCalls_ = 0;                // mutex_; the module's buffers counted for batches held that do not run
+    std::uint64_t unallocated_ = 0;              // mutex_; what the batches held count and have not allocated (Batch::unallocated)
     // What the workers running take of their own (Settings::callOverhead
     // each): changed under mutex_, read without it by the reader.
     std::atomic<std::uint64_t> workersReserve_{0};
