@@ -1,7 +1,7 @@
-# cmake -DHOST=PROGRAM -DEMULATOR=RUNNER -DEXAMPLES=DIR -DWORK=DIR -P run_readme_host.cmake
+# cmake -DHOST=PROGRAM -DEMULATOR=RUNNER -DEXAMPLES=DIR -DWORK=DIR -P run_host_example.cmake
 #
-# Runs the README's host example in WORK on copies of the bundled samples,
-# under the names it opens, and checks the two files it writes.
+# Runs the host example (examples/host.cpp) in WORK on copies of the bundled
+# samples, under the names it opens, and checks the two files it writes.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 file(COPY_FILE ${EXAMPLES}/greeting.zz ${WORK}/scene.zz)
