@@ -78,12 +78,20 @@ void returnMemoryFor(const Record& record)
     platform::returnFreeMemory();
 }
 
-// A batch whose run threw std::bad_alloc stops at its first record not yet
-// settled, whose buffers are what it wanted.
-void stopForWantOfMemory(Batch& batch)
+// runRecords() on a thread of the pool, which nothing may leave: an
+// exception is the batch's stop, at its first record not yet settled, whose
+// buffers are what a std::bad_alloc wanted.
+void runRecordsCaught(Batch& batch, platform::ChunkStreams& streams, std::size_t to, std::size_t outputRoom)
 {
-    batch.stop = Batch::Stop::noMemory;
-    batch.wanted = batch.records[std::min(batch.from + batch.outcomes.size(), batch.records.size() - 1)].cost();
+    try {
+        runRecords(batch, streams, batch.from, to, outputRoom);
+    } catch (const std::bad_alloc&) {
+        batch.stop = Batch::Stop::noMemory;
+        batch.wanted = batch.records[std::min(batch.from + batch.outcomes.size(), batch.records.size() - 1)].cost();
+    } catch (...) {
+        batch.stop = Batch::Stop::threw;
+        batch.exception = std::current_exception();
+    }
 }
 
 } // namespace
@@ -471,8 +479,7 @@ Batch* ChunkPool::firstWaiting() const
     return nullptr;
 }
 
-// Runs batch from its first record not yet settled, without the lock.  An
-// exception is the batch's stop: nothing leaves a worker's thread.
+// Runs batch from its first record not yet settled, without the lock.
 void ChunkPool::run(std::unique_lock<std::mutex>& lock, Batch& batch, platform::ChunkStreams& streams)
 {
     setState(batch, Batch::State::running);
@@ -481,14 +488,7 @@ void ChunkPool::run(std::unique_lock<std::mutex>& lock, Batch& batch, platform::
     // Room for the output that the records state, when it is a batch's
     // worth; a larger record's output is one write, which takes its room.
     const std::size_t room = batch.statedOutput <= kBatchStatedOutput ? static_cast<std::size_t>(batch.statedOutput) : 0;
-    try {
-        runRecords(batch, streams, batch.from, batch.records.size(), room);
-    } catch (const std::bad_alloc&) {
-        stopForWantOfMemory(batch);
-    } catch (...) {
-        batch.stop = Batch::Stop::threw;
-        batch.exception = std::current_exception();
-    }
+    runRecordsCaught(batch, streams, batch.records.size(), room);
     lock.lock();
     --running_;
     setState(batch, Batch::State::done);
@@ -658,14 +658,7 @@ void ChunkPool::runAlone(std::unique_lock<std::mutex>& lock, Batch& batch, std::
     batch.ranAlone = true;
     batch.aloneAt = batch.from;
     lock.unlock();
-    try {
-        runRecords(batch, *ownStreams_, batch.from, to, 0);
-    } catch (const std::bad_alloc&) {
-        stopForWantOfMemory(batch);
-    } catch (...) {
-        batch.stop = Batch::Stop::threw;
-        batch.exception = std::current_exception();
-    }
+    runRecordsCaught(batch, *ownStreams_, to, 0);
     lock.lock();
     setState(batch, Batch::State::done);
     batch.alone = false;

@@ -76,6 +76,18 @@ int toStream(OwnedHandle& handle, int flags, const char* mode, std::FILE*& strea
     return 0;
 }
 
+// An anonymous pipe that holds size bytes, neither end inherited.
+int makePipe(DWORD size, OwnedHandle& readEnd, OwnedHandle& writeEnd)
+{
+    HANDLE readHandle = INVALID_HANDLE_VALUE;
+    HANDLE writeHandle = INVALID_HANDLE_VALUE;
+    if (!CreatePipe(&readHandle, &writeHandle, nullptr, size))
+        return lastError();
+    readEnd = OwnedHandle(readHandle);
+    writeEnd = OwnedHandle(writeHandle);
+    return 0;
+}
+
 int threadError(const std::system_error& error)
 {
     return error.code().value() != 0 ? error.code().value() : EAGAIN;
@@ -345,12 +357,10 @@ CallbackStream::~CallbackStream()
 int CallbackStream::open(Sink sink)
 {
     State& s = *state_;
-    HANDLE readHandle = INVALID_HANDLE_VALUE;
-    HANDLE writeHandle = INVALID_HANDLE_VALUE;
-    if (!CreatePipe(&readHandle, &writeHandle, nullptr, State::kPipeSize))
-        return lastError();
-    OwnedHandle readEnd(readHandle);
-    OwnedHandle writeEnd(writeHandle);
+    OwnedHandle readEnd{INVALID_HANDLE_VALUE};
+    OwnedHandle writeEnd{INVALID_HANDLE_VALUE};
+    if (const int error = makePipe(State::kPipeSize, readEnd, writeEnd))
+        return error;
     s.piece.resize(State::kPieceSize);
     std::FILE* made = nullptr;
     if (const int error = toStream(writeEnd, _O_WRONLY, "wb", made))
@@ -428,12 +438,10 @@ SourceStream::~SourceStream()
 int SourceStream::open(Source source)
 {
     State& s = *state_;
-    HANDLE readHandle = INVALID_HANDLE_VALUE;
-    HANDLE writeHandle = INVALID_HANDLE_VALUE;
-    if (!CreatePipe(&readHandle, &writeHandle, nullptr, State::kPipeSize))
-        return lastError();
-    OwnedHandle readEnd(readHandle);
-    OwnedHandle writeEnd(writeHandle);
+    OwnedHandle readEnd{INVALID_HANDLE_VALUE};
+    OwnedHandle writeEnd{INVALID_HANDLE_VALUE};
+    if (const int error = makePipe(State::kPipeSize, readEnd, writeEnd))
+        return error;
     s.piece.resize(State::kPipeSize);
     std::FILE* made = nullptr;
     if (const int error = toStream(readEnd, _O_RDONLY, "rb", made))
