@@ -7,10 +7,12 @@
 #                  build; -win64-msvc.zip from the build of that flavour
 #                  (QVXZLIBINTF_WINDOWS_FLAVOUR); the same with win32 from
 #                  the x86 builds
-# Every package holds the README and the LICENSE in the doc folder, as
-# `cmake --install` does.
+# Every package holds the README, the news, the LICENSE and the pages of
+# docs/ in the doc folder, as `cmake --install` does; the manual page is
+# installed as one (cmake/Install.cmake).
 
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md NEWS.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "The QVXzlibIntf authors")

@@ -2,18 +2,18 @@
 #       -DREADME=FILE [-DTEXTS=ON] -P check_tool_documents.cmake
 #
 # Holds the documents of qvxinflate to its --help.  Always: the "Options:"
-# block of `TOOL --help`, the OPTIONS section of the man page, the README's
-# table of options and what the bash completion offers for a word "-" name
-# the same options, each by its names, short (-x) and long (--name).  With
-# TEXTS (where --help is the POSIX one, which the documents describe), the
-# facts that --help tells are told in the same words by the man page and
-# the README: each usage line is one of their synopsis's lines; each
-# command's description is in their description of the commands; each
-# option's description, with its default and its bounds, is in their entry
-# for that option; and they list the same warnings.  Words are compared
-# after markup is taken out (roff's fonts and escapes, Markdown's code
-# marks), blanks and line ends are made single blanks, and capitals small,
-# so that a sentence of the man page may start with one.
+# block of `TOOL --help`, the OPTIONS section of the man page and what the
+# bash completion offers for a word "-" name the same options, each by its
+# names, short (-x) and long (--name).  With TEXTS (where --help is the
+# POSIX one, which the documents describe), the facts that --help tells are
+# told in the same words by the man page: each usage line is one of its
+# synopsis's lines; each command's description is in its COMMANDS; each
+# option's description, with its default and its bounds, is in its entry for
+# that option; and it lists the same warnings.  The README shows the
+# synopsis alone, and each usage line is one of its lines.  Words are
+# compared after roff's fonts and escapes are taken out, blanks and line
+# ends are made single blanks, and capitals small, so that a sentence of the
+# man page may start with one.
 #
 # CMake lists split at ';' and treat '[' and ']' as brackets: text is held
 # with those three characters in stand-ins, and shown with them again.
@@ -93,15 +93,6 @@ function(roff_line line out)
         set(text "${line}")
     endif()
     roff_escapes("${text}" text)
-    set(${out} "${text}" PARENT_SCOPE)
-endfunction()
-
-# Markdown as text: code marks and emphasis out, a minus sign as "-".
-function(markdown_text text out)
-    string(REPLACE "`" "" text "${text}")
-    string(REPLACE "**" "" text "${text}")
-    string(REPLACE "−" "-" text "${text}")
-    squeeze("${text}" text)
     set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
@@ -251,54 +242,26 @@ comparable("${man_commands}" man_commands)
 
 # ---------------------------------------------------------------------------
 # The README's "## qvxinflate" section: its first code block is the
-# synopsis, its rows "| `-x`, `--name` | ... |" the options, and the items
-# "- " after "**Warnings.**" the warnings.
+# synopsis.
 file(READ ${README} readme)
 string(FIND "${readme}" "\n## qvxinflate\n" at)
 if(at LESS 0)
     message(FATAL_ERROR "${README} has no \"## qvxinflate\" section")
 endif()
 string(SUBSTRING "${readme}" ${at} -1 readme)
-string(SUBSTRING "${readme}" 1 -1 readme)
-string(FIND "${readme}" "\n## " end)
-string(SUBSTRING "${readme}" 0 ${end} readme)
 lines_of("${readme}" readme_lines)
 set(readme_synopsis)
-set(readme_options)
-set(readme_warnings)
 set(fence 0)
-set(in_warnings FALSE)
 foreach(line IN LISTS readme_lines)
     if(line MATCHES "^```")
         math(EXPR fence "${fence} + 1")
     elseif(fence EQUAL 1)
         squeeze("${line}" line)
         list(APPEND readme_synopsis "${line}")
-    elseif(line MATCHES "^\\| (`-[^|]*) \\| (.*) \\|$")
-        markdown_text("${CMAKE_MATCH_1}" names_text)
-        markdown_text("${CMAKE_MATCH_2}" row_text)
-        option_names("${names_text}" names)
-        list(APPEND readme_options ${names})
-        foreach(name IN LISTS names)
-            string(MAKE_C_IDENTIFIER "${name}" name_id)
-            set(readme_row_of_${name_id} "${row_text}")
-        endforeach()
-    elseif(line MATCHES "^\\*\\*Warnings\\.\\*\\*")
-        set(in_warnings TRUE)
-    elseif(in_warnings AND line MATCHES "^- (.*)$")
-        markdown_text("${CMAKE_MATCH_1}" item)
-        list(APPEND readme_warnings "${item}")
-    elseif(in_warnings AND readme_warnings AND line MATCHES "^  +(.*)$")
-        markdown_text("${CMAKE_MATCH_1}" more)
-        list(POP_BACK readme_warnings last)
-        list(APPEND readme_warnings "${last} ${more}")
-    elseif(in_warnings AND (line MATCHES "^\\*\\*" OR (readme_warnings AND line STREQUAL "")))
-        set(in_warnings FALSE)
+    elseif(fence GREATER 1)
+        break()
     endif()
 endforeach()
-markdown_text("${readme}" readme_text)
-protect("${readme_text}" readme_text)
-comparable("${readme_text}" readme_text)
 
 # ---------------------------------------------------------------------------
 # The completion: what it offers for the word "-" after the command's name.
@@ -316,15 +279,14 @@ string(REGEX MATCHALL "[^\n]+" completion_options "${offered}")
 # The same options everywhere.
 set(help_name "--help")
 set(man_name "the man page")
-set(readme_name "the README's table")
 set(completion_name "the completion")
-foreach(source IN ITEMS help man readme completion)
+foreach(source IN ITEMS help man completion)
     if(NOT ${source}_options)
         message(FATAL_ERROR "found no option in ${${source}_name}")
     endif()
     list(SORT ${source}_options)
 endforeach()
-foreach(source IN ITEMS man readme completion)
+foreach(source IN ITEMS man completion)
     set(missing ${help_options})
     list(REMOVE_ITEM missing ${${source}_options})
     set(extra ${${source}_options})
@@ -357,10 +319,6 @@ if(TEXTS)
         if(found LESS 0)
             fail("the man page's COMMANDS does not say \"${command}\"")
         endif()
-        string(FIND "${readme_text}" "${command}" found)
-        if(found LESS 0)
-            fail("the README does not say \"${command}\"")
-        endif()
     endforeach()
     foreach(id IN LISTS help_option_ids)
         comparable("${help_text_${id}}" description)
@@ -374,17 +332,8 @@ if(TEXTS)
                 fail("the man page's ${names} does not say \"${description}\"; it says \"${entry}\"")
             endif()
         endif()
-        if(DEFINED readme_row_of_${first_id})
-            comparable("${readme_row_of_${first_id}}" row)
-            string(FIND "${row}" "${description}" found)
-            if(found LESS 0)
-                fail("the README's ${names} does not say \"${description}\"; it says \"${readme_row_of_${first_id}}\"")
-            endif()
-        endif()
     endforeach()
-    set(man_document "the man page")
-    set(readme_document "the README")
-    foreach(source IN ITEMS help man readme)
+    foreach(source IN ITEMS help man)
         set(${source}_warning_texts)
         foreach(warning IN LISTS ${source}_warnings)
             warning_text("${warning}" warning)
@@ -394,17 +343,15 @@ if(TEXTS)
     if(NOT help_warning_texts)
         message(FATAL_ERROR "found no warning in --help")
     endif()
-    foreach(source IN ITEMS man readme)
-        set(missing ${help_warning_texts})
-        list(REMOVE_ITEM missing ${${source}_warning_texts})
-        set(extra ${${source}_warning_texts})
-        list(REMOVE_ITEM extra ${help_warning_texts})
-        foreach(warning IN LISTS missing)
-            fail("${${source}_document} does not list the warning \"${warning}\"")
-        endforeach()
-        foreach(warning IN LISTS extra)
-            fail("${${source}_document} lists a warning that --help does not: \"${warning}\"")
-        endforeach()
+    set(missing ${help_warning_texts})
+    list(REMOVE_ITEM missing ${man_warning_texts})
+    set(extra ${man_warning_texts})
+    list(REMOVE_ITEM extra ${help_warning_texts})
+    foreach(warning IN LISTS missing)
+        fail("the man page does not list the warning \"${warning}\"")
+    endforeach()
+    foreach(warning IN LISTS extra)
+        fail("the man page lists a warning that --help does not: \"${warning}\"")
     endforeach()
 endif()
 
@@ -412,4 +359,4 @@ if(failures)
     message(FATAL_ERROR "${TOOL} --help, ${MANPAGE}, ${README} and ${COMPLETION} disagree:${failures}")
 endif()
 list(JOIN help_options " " named)
-message(STATUS "options in --help, the man page, the README and the completion: ${named}")
+message(STATUS "options in --help, the man page and the completion: ${named}")

@@ -14,7 +14,7 @@
 set -euo pipefail
 build=$1 source=$2
 
-# What lintian still reports, and why each is left (the README lists them
+# What lintian still reports, and why each is left (docs/building.md lists them
 # too):
 #   initial-upload-closes-no-bugs    the changelog's one entry closes no ITP
 #                                    bug: the package is not uploaded to Debian
@@ -61,6 +61,8 @@ expect_file "$root" usr/share/man/man1/qvxinflate.1.gz docs/qvxinflate.1
 expect_file "$root" usr/share/bash-completion/completions/qvxinflate tools/qvxinflate.bash-completion
 expect_file "$root" usr/share/doc/qvxzlibintf/copyright LICENSE
 expect_file "$root" usr/share/doc/qvxzlibintf/README.md README.md
+expect_file "$root" usr/share/doc/qvxzlibintf/NEWS.md NEWS.md
+expect_file "$root" usr/share/doc/qvxzlibintf/docs/interface.md docs/interface.md
 expect_file "$root" usr/share/doc/qvxzlibintf/changelog.Debian.gz
 zcat "$root/usr/share/doc/qvxzlibintf/changelog.Debian.gz" | grep -q "^qvxzlibintf ($(dpkg-deb -f "$deb" Version))" ||
     fail "changelog.Debian.gz has no entry for version $(dpkg-deb -f "$deb" Version)"
@@ -130,6 +132,8 @@ top=$tree/$(basename "$tarball" .tar.gz)
 expect_file "$top" "lib/$multiarch/libQVXzlibIntfa.so"
 expect_file "$top" include/QVXzlibIntf.h QVXzlibIntf/QVXzlibIntf.h
 expect_file "$top" share/doc/QVXzlibIntf/README.md README.md
+expect_file "$top" share/doc/QVXzlibIntf/NEWS.md NEWS.md
+expect_file "$top" share/doc/QVXzlibIntf/docs/interface.md docs/interface.md
 expect_file "$top" share/doc/QVXzlibIntf/LICENSE LICENSE
 expect_file "$top" share/man/man1/qvxinflate.1 docs/qvxinflate.1
 # Its qvxinflate finds the library through its RUNPATH, wherever the tree is.
@@ -152,7 +156,7 @@ for tag in "${tags[@]}"; do
 done
 for tag in "${known_lintian_tags[@]}"; do
     printf '%s\n' "${tags[@]}" | grep -qxF "$tag" ||
-        echo "note: lintian no longer reports $tag; take it off the known tags in $0 and the README"
+        echo "note: lintian no longer reports $tag; take it off the known tags in $0 and docs/building.md"
 done
 [ ${#unexpected[@]} -eq 0 ] || fail "lintian reports tags not known to be left: ${unexpected[*]}"
 echo "package test passed"

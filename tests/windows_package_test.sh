@@ -52,6 +52,7 @@ expect_file "$top" include/QVXzlibIntf.h QVXzlibIntf/QVXzlibIntf.h
 expect_file "$top" lib/cmake/QVXzlibIntf/QVXzlibIntfConfig.cmake
 expect_file "$top" lib/cmake/QVXzlibIntf/QVXzlibIntfTargets.cmake
 expect_file "$top" share/doc/QVXzlibIntf/README.md README.md
+expect_file "$top" share/doc/QVXzlibIntf/NEWS.md NEWS.md
 expect_file "$top" share/doc/QVXzlibIntf/LICENSE LICENSE
 # bin/ holds what a user needs and nothing else: what that needs is in it.
 expect_bin() { # NAMES
