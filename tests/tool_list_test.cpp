@@ -22,6 +22,8 @@ std::vector<ToolCase> listCases()
         {"ListRatioTooLargeForItsColumn", {"inventor", "-lq", "@padded.zz"}, 0, "", "padded-list"},
         {"ListBytesAfterTheStream", {"inventor", "-l", "@two-streams.zz"}, 0, "two-streams.zz: warning: ", "two-streams-list"},
         {"ListRobotBytesAfterTheStream", {"inventor", "-lq", "--robot", "@text-then-line.zz", "@good.zz", "@data.gz"}, 1, "data.gz: not a valid zlib stream", "bytes-after-list"},
+        {"ListInventorAfterAMissingFirstFile", {"inventor", "-l", "@missing", "@good.zz"}, 2, "missing: cannot open: No such file or directory\n", "inventor-list-after-missing"},
+        {"ListTorvaneAfterAMissingFirstFile", {"torvane", "-l", "@missing", "@container.tvc"}, 2, "missing: cannot open: No such file or directory\n", "container-list-after-missing"},
         {"ListGoesOnAfterAMissingFile", {"torvane", "-l", "--robot", "@container.tvc", "@missing"}, 2, "missing: cannot open: No such file or directory\n", "list-after-missing"},
         {"ListNamesInOtherScripts", {"inventor", "-l", "--robot", u8"@日本語.zz", u8"@café.zz"}, 0, "", "names-list"},
         {"ListRobotSeveralFiles", {"torvane", "-lq", "--robot", "@dict.tvc", "@corrupt.tvc"}, 1, corruptContainerFailure(), "list-robot"},

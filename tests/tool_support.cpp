@@ -288,6 +288,13 @@ ToolFixtures::ToolFixtures()
         chunkRow(2, std::stoull(containerEnds[0]), std::stoull(containerEnds[1]), 2000, ""),
         chunkRow(3, std::stoull(containerEnds[1]), whole.size(), 700, "")};
     add("container-list", bytesOf(containerBlock("container.tvc", containerRows, whole.size(), 3000, "ok")));
+    // A file that cannot be opened, first: the next one's table still has its
+    // header, with no blank line before it.
+    add("inventor-list-after-missing", bytesOf(streamHeader() + streamRow(stream.size(), 5000, path("good.zz") + ": ok") +
+                                               streamRow(stream.size(), 5000, "2 files: 1 failed")));
+    add("container-list-after-missing",
+        bytesOf(containerBlock("container.tvc", containerRows, whole.size(), 3000, "ok") + "\n2 files: " +
+                containerEnds[2] + " bytes read, 3000 decompressed, ratio " + ratio(whole.size(), 3000) + ": 1 failed\n"));
     add("list-after-missing", bytesOf("chunk\t1\t20\t" + containerEnds[0] + "\t300\tok\n"
                                       "chunk\t2\t" + containerEnds[0] + "\t" + containerEnds[1] + "\t2000\tok\n"
                                       "chunk\t3\t" + containerEnds[1] + "\t" + containerEnds[2] + "\t700\tok\n"

@@ -74,6 +74,7 @@ void ListPrinter::file(const FileReport& report)
     else
         containerFile(report);
     ++files_;
+    ++listed_;
     failed_ += report.ok ? 0 : 1;
     compressed_ += report.compressed;
     decompressed_ += report.decompressed;
@@ -99,7 +100,7 @@ void ListPrinter::streamFile(const FileReport& report)
                        after.c_str());
         return;
     }
-    if (files_ == 0)
+    if (listed_ == 0)
         printFormatted(out_, "%14s %14s %6s  %s\n", "compressed", "decompressed", "ratio", "file");
     printFormatted(out_, "%14" PRIu64 " %14" PRIu64 " %6s  %s: %s\n", report.compressed, report.decompressed,
                  shownRatio.c_str(), report.name.c_str(), verdict(report).c_str());
@@ -114,7 +115,7 @@ void ListPrinter::containerFile(const FileReport& report)
         streamFile(report);
         return;
     }
-    if (files_ > 0)
+    if (listed_ > 0)
         print(out_, "\n");
     printFormatted(out_, "%s:\n", report.name.c_str());
     printFormatted(out_, "  %7s %14s %14s %14s\n", "chunk", "start", "end", "decompressed");

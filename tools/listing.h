@@ -45,7 +45,7 @@ public:
     // A file that could not be listed (it could not be opened, say), which
     // the grand total counts as failed.
     void fileNotListed();
-    // The grand total, printed only when more than one file was listed.
+    // The grand total, printed only when more than one file was given.
     void finish();
 
 private:
@@ -55,7 +55,8 @@ private:
     Kind kind_;
     bool robot_;
     std::FILE* out_;
-    std::uint64_t files_ = 0;
+    std::uint64_t files_ = 0;   // every file, listed or not, for the grand total
+    std::uint64_t listed_ = 0;  // files with a table: the header and blank lines follow these
     std::uint64_t failed_ = 0;
     std::uint64_t compressed_ = 0;
     std::uint64_t decompressed_ = 0;
