@@ -45,23 +45,32 @@ inline void storeLittleEndian32(unsigned char* p, std::uint32_t value)
 // A zlib header (2 bytes) and the preset dictionary's identifier (4 bytes).
 constexpr std::size_t kDictionaryRequestSize = 6;
 
-// True when bytes[0, n) start with a valid zlib header (deflate, a window of
-// at most 32 KiB, correct check bits) that asks for a preset dictionary and
-// is followed by the 4-byte dictionary identifier.  inflate() stops at
-// exactly this point with Z_NEED_DICT, but uncompress() turns that into
-// Z_DATA_ERROR, the result of corrupt data too, so such a chunk is
-// recognised here.
-inline bool requestsPresetDictionary(const unsigned char* bytes, std::size_t n)
+// True when header[0, 2) is a zlib header that zlib takes: deflate, a
+// window of at most 32 KiB, correct check bits.
+inline bool validZlibHeader(const unsigned char* header)
 {
     constexpr unsigned kDeflateMethod = 8;
     constexpr unsigned kMaxWindowCode = 7;
+    const unsigned cmf = header[0];
+    const unsigned flg = header[1];
+    return (cmf & 0x0fu) == kDeflateMethod && (cmf >> 4) <= kMaxWindowCode && ((cmf << 8) | flg) % 31 == 0;
+}
+
+// True when the zlib header header[0, 2) has its preset dictionary flag set.
+inline bool headerAsksForDictionary(const unsigned char* header)
+{
     constexpr unsigned kPresetDictFlag = 0x20;
-    if (n < kDictionaryRequestSize)
-        return false;
-    const unsigned cmf = bytes[0];
-    const unsigned flg = bytes[1];
-    return (cmf & 0x0fu) == kDeflateMethod && (cmf >> 4) <= kMaxWindowCode &&
-           ((cmf << 8) | flg) % 31 == 0 && (flg & kPresetDictFlag) != 0;
+    return (header[1] & kPresetDictFlag) != 0;
+}
+
+// True when bytes[0, n) start with a valid zlib header that asks for a
+// preset dictionary and is followed by the 4-byte dictionary identifier.
+// inflate() stops at exactly this point with Z_NEED_DICT, but uncompress()
+// turns that into Z_DATA_ERROR, the result of corrupt data too, so such a
+// chunk is recognised here.
+inline bool requestsPresetDictionary(const unsigned char* bytes, std::size_t n)
+{
+    return n >= kDictionaryRequestSize && validZlibHeader(bytes) && headerAsksForDictionary(bytes);
 }
 
 } // namespace qvx::container

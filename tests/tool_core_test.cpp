@@ -45,6 +45,7 @@ using qvxinflate::ChunkPool;
 using qvxinflate::ChunkResult;
 using qvxinflate::ContainerReader;
 using qvxinflate::RunEnd;
+using qvxinflate::runEndKindName;
 using qvxinflate::InputBytes;
 using qvxinflate::Record;
 using qvxinflate::Writer;
@@ -190,29 +191,6 @@ const char* stateName(ChunkResult::State state)
     return "?";
 }
 
-const char* endingName(RunEnd::Kind kind)
-{
-    switch (kind) {
-    case RunEnd::Kind::complete:
-        return "complete";
-    case RunEnd::Kind::chunkFailed:
-        return "chunkFailed";
-    case RunEnd::Kind::readFailed:
-        return "readFailed";
-    case RunEnd::Kind::limitExceeded:
-        return "limitExceeded";
-    case RunEnd::Kind::noMemory:
-        return "noMemory";
-    case RunEnd::Kind::streamsFailed:
-        return "streamsFailed";
-    case RunEnd::Kind::writeFailed:
-        return "writeFailed";
-    case RunEnd::Kind::threw:
-        return "threw";
-    }
-    return "?";
-}
-
 // One result as a line: "#2 [36, 1077) ok 3000 bytes, cut".
 std::string describeResult(std::uint64_t index, std::uint64_t start, std::uint64_t end, std::uint64_t decompressed,
                            ChunkResult::State state, bool cut)
@@ -223,7 +201,7 @@ std::string describeResult(std::uint64_t index, std::uint64_t start, std::uint64
 
 std::string describeEnding(RunEnd::Kind kind, std::uint64_t record, int error)
 {
-    return std::string(endingName(kind)) + " at record " + std::to_string(record) + ", error " + std::to_string(error);
+    return std::string(runEndKindName(kind)) + " at record " + std::to_string(record) + ", error " + std::to_string(error);
 }
 
 // What a run of the pool gave.

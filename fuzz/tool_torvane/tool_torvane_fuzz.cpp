@@ -42,6 +42,7 @@ using qvxfuzz::Bytes;
 using qvxinflate::ChunkPool;
 using qvxinflate::ChunkResult;
 using qvxinflate::RunEnd;
+using qvxinflate::runEndKindName;
 
 namespace {
 
@@ -399,29 +400,6 @@ Run moduleRun(Bytes& container, bool prefixAbsent)
     return run;
 }
 
-const char* kindName(RunEnd::Kind kind)
-{
-    switch (kind) {
-    case RunEnd::Kind::complete:
-        return "complete";
-    case RunEnd::Kind::chunkFailed:
-        return "chunkFailed";
-    case RunEnd::Kind::readFailed:
-        return "readFailed";
-    case RunEnd::Kind::limitExceeded:
-        return "limitExceeded";
-    case RunEnd::Kind::noMemory:
-        return "noMemory";
-    case RunEnd::Kind::streamsFailed:
-        return "streamsFailed";
-    case RunEnd::Kind::writeFailed:
-        return "writeFailed";
-    case RunEnd::Kind::threw:
-        return "threw";
-    }
-    return "an ending of no known kind";
-}
-
 [[noreturn]] void mismatch(unsigned workers, const std::string& what)
 {
     std::fprintf(stderr, "mismatch with %u workers: %s\n", workers, what.c_str());
@@ -458,7 +436,7 @@ Run poolRun(Bytes& container, bool prefixAbsent, unsigned workers)
     if (writer.finish() != 0)
         mismatch(workers, "the writer failed to write to a file in memory");
     if (ending.kind != RunEnd::Kind::complete && ending.kind != RunEnd::Kind::chunkFailed)
-        mismatch(workers, std::string("the pool ended as ") + kindName(ending.kind) + " at record " +
+        mismatch(workers, std::string("the pool ended as ") + runEndKindName(ending.kind) + " at record " +
                               std::to_string(ending.record.index) + ", error " + std::to_string(ending.error) +
                               ", which no container in memory should");
     run.result = ending.kind == RunEnd::Kind::complete;

@@ -4,30 +4,10 @@
 #include <cstdint>
 
 #include "adler32.h"
+#include "container_format.h"
 #include "zlib_stream.h"
 
 namespace qvxinflate {
-
-namespace {
-
-// A zlib header that the module's zlib takes: deflate, a window of at most
-// 32 KiB, correct check bits.
-bool validHeader(const unsigned char* data)
-{
-    constexpr unsigned kDeflateMethod = 8;
-    constexpr unsigned kMostWindowCode = 7;
-    const unsigned cmf = data[0];
-    const unsigned flg = data[1];
-    return (cmf & 0x0fu) == kDeflateMethod && (cmf >> 4) <= kMostWindowCode && ((cmf << 8) | flg) % 31 == 0;
-}
-
-bool asksForDictionary(const unsigned char* data)
-{
-    constexpr unsigned kPresetDictionaryFlag = 0x20;
-    return (data[1] & kPresetDictionaryFlag) != 0;
-}
-
-} // namespace
 
 // The chunk's bytes end where the input ended (record.cut()) or at its C;
 // a stream that runs past them is cut short or unended accordingly.  The
@@ -46,9 +26,9 @@ void ChunkDiagnoser::feed(const unsigned char* data, std::size_t size)
         --size;
         if (headerBytes_ < kZlibHeaderSize)
             continue;
-        if (!validHeader(header_)) {
+        if (!qvx::container::validZlibHeader(header_)) {
             verdict_ = ChunkFault::corrupt;
-        } else if (asksForDictionary(header_)) {
+        } else if (qvx::container::headerAsksForDictionary(header_)) {
             // With its dictionary's identifier, such a chunk is skipped, not
             // failed.
             dictionary_ = true;

@@ -16,6 +16,29 @@
 
 namespace qvxinflate {
 
+const char* runEndKindName(RunEnd::Kind kind)
+{
+    switch (kind) {
+    case RunEnd::Kind::complete:
+        return "complete";
+    case RunEnd::Kind::chunkFailed:
+        return "chunkFailed";
+    case RunEnd::Kind::readFailed:
+        return "readFailed";
+    case RunEnd::Kind::limitExceeded:
+        return "limitExceeded";
+    case RunEnd::Kind::noMemory:
+        return "noMemory";
+    case RunEnd::Kind::streamsFailed:
+        return "streamsFailed";
+    case RunEnd::Kind::writeFailed:
+        return "writeFailed";
+    case RunEnd::Kind::threw:
+        return "threw";
+    }
+    return "an ending of no known kind";
+}
+
 namespace {
 
 using qvx::container::kHeaderSize;

@@ -63,6 +63,10 @@ struct RunEnd {
     std::string what;
 };
 
+// The kind's name as the enumerator spells it, for a test's or a fuzz
+// target's report of how a run ended.
+const char* runEndKindName(RunEnd::Kind kind);
+
 class ChunkPool : private BufferOwner {
 public:
     static constexpr std::uint64_t kCallOverheadResident = std::uint64_t{192} << 10;
